@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Installs what the local stack needs, and nothing twice:
+#   - Debian packages (ZooKeeper, nginx, a Java 17 JDK, Maven, openssl, curl). `apt-get update`
+#     runs only when a package is missing, and then once.
+#   - The Kafka and Elasticsearch jars, resolved by Maven into its own cache (~/.m2) and copied
+#     into the run directory. A pom whose jars were already copied is skipped; a warm Maven cache
+#     is used offline first, so a warm machine downloads nothing.
+#   - The small Elasticsearch launcher class, compiled with javac when its source changed.
+#
+# Environment: AGG_RUN_DIR (default <repo>/.run), STACK_JAVA_HOME (default: Debian's Java 17).
+# Called by `stack/stack up`; safe to run by hand.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/.." && pwd)
+run_dir=${AGG_RUN_DIR:-$repo/.run}/stack
+lib_dir=$run_dir/lib
+
+log() { printf 'stack-install: %s\n' "$*" >&2; }
+die() { log "error: $*"; exit 1; }
+
+arch=$(dpkg --print-architecture 2>/dev/null || echo amd64)
+java_home=${STACK_JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-$arch}
+
+# --- Debian packages --------------------------------------------------------------------------
+apt_packages=(zookeeper nginx openjdk-17-jdk-headless maven openssl curl ca-certificates)
+
+installed() {
+  [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
+}
+
+missing=()
+for pkg in "${apt_packages[@]}"; do
+  installed "$pkg" || missing+=("$pkg")
+done
+
+if ((${#missing[@]})); then
+  log "installing Debian packages: ${missing[*]}"
+  sudo_cmd=()
+  if ((EUID != 0)); then
+    command -v sudo >/dev/null || die "not root and no sudo: install ${missing[*]} by hand"
+    sudo_cmd=(sudo)
+  fi
+  # The nginx package would start the system-wide nginx on port 80 where services may start;
+  # the stack runs its own private nginx. A policy-rc.d that refuses starts stops that.
+  policy=/usr/sbin/policy-rc.d
+  made_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$policy"
+    made_policy=1
+  fi
+  status=0
+  {
+    "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+      "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+  } >&2 || status=$?
+  if ((made_policy)); then
+    "${sudo_cmd[@]}" rm -f "$policy"
+  fi
+  ((status == 0)) || die "apt-get failed (status $status)"
+fi
+
+[[ -x $java_home/bin/java && -x $java_home/bin/javac ]] ||
+  die "no Java 17 JDK at $java_home (set STACK_JAVA_HOME)"
+export JAVA_HOME=$java_home
+export PATH=$java_home/bin:$PATH
+
+# --- Maven jars -------------------------------------------------------------------------------
+# copy_jars NAME: resolves stack/maven/NAME/pom.xml and copies its runtime jars to lib/NAME.
+copy_jars() {
+  local name=$1 pom=$here/maven/$1/pom.xml
+  local dest=$lib_dir/$name stamp
+  stamp=$(sha256sum "$pom" | cut -d' ' -f1)
+  if [[ -f $dest/.stamp && "$(cat "$dest/.stamp")" == "$stamp" ]]; then
+    return 0
+  fi
+  local tmp=$lib_dir/.$name.tmp
+  rm -rf "$tmp"
+  mkdir -p "$tmp"
+  local mvn_args=(-B -q -f "$pom" dependency:copy-dependencies
+    -DoutputDirectory="$tmp" -DincludeScope=runtime)
+  if ! mvn -o "${mvn_args[@]}" >/dev/null 2>&1; then
+    log "resolving $name jars through Maven (first run on this machine)"
+    mvn "${mvn_args[@]}" >&2 || die "Maven could not resolve $pom"
+  fi
+  # Maven may leave an empty target/ next to the pom; it belongs to nobody.
+  rm -rf "$here/maven/$name/target"
+  echo "$stamp" >"$tmp/.stamp"
+  rm -rf "$dest"
+  mv "$tmp" "$dest"
+  log "copied $(find "$dest" -name '*.jar' | wc -l) $name jars to $dest"
+}
+
+mkdir -p "$lib_dir"
+copy_jars kafka
+copy_jars es
+
+# --- Elasticsearch launcher -------------------------------------------------------------------
+launcher_src=$here/es/StackEsNode.java
+launcher_dir=$lib_dir/launcher
+launcher_stamp=$( (sha256sum "$launcher_src"; cat "$lib_dir/es/.stamp") | sha256sum | cut -d' ' -f1)
+if [[ ! -f $launcher_dir/.stamp || "$(cat "$launcher_dir/.stamp")" != "$launcher_stamp" ]]; then
+  rm -rf "$launcher_dir"
+  mkdir -p "$launcher_dir"
+  javac -nowarn -d "$launcher_dir" -cp "$lib_dir/es/*" "$launcher_src" >&2 ||
+    die "javac failed on $launcher_src"
+  echo "$launcher_stamp" >"$launcher_dir/.stamp"
+fi
