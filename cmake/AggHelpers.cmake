@@ -35,6 +35,10 @@ function(agg_test)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # The ThreadSanitizer run builds only these (target concurrency_tests).
+  if("concurrency" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY AGG_CONCURRENCY_TARGETS ${ARG_NAME})
+  endif()
 endfunction()
 
 # agg_benchmark(NAME <name> DEPS <targets...> [SOURCES files...])

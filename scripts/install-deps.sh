@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages needed to build and test the aggregator. Idempotent: packages
+# already present are not touched, and the package lists are refreshed at most once.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config make git curl openssl ca-certificates
+  libgtest-dev libgmock-dev libbenchmark-dev
+  librdkafka-dev rapidjson-dev libcpp-httplib-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev
+  libgoogle-perftools-dev google-perftools
+  clang-format
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} > 0)); then
+  echo "install-deps: installing ${missing[*]}"
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
