@@ -1,0 +1,80 @@
+#pragma once
+
+// Table-driven JSON reading and writing for the aggregation's records.
+//
+// Each record type is described once by a RecordDesc: its fields in order, each with its field
+// name (for %+v), its JSON key, its kind and whether it is left out when zero. One streaming
+// (SAX) decoder and one writer walk these tables, so every record follows the same rules.
+// Nothing here is shared between calls: all functions are safe to call from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ctserr/result.h"
+
+namespace agg::aggregation::internal {
+
+enum class Kind : std::uint8_t {
+  kString,
+  kBool,
+  kUint64,
+  kUint32,
+  kInt64,
+  kFileMode,     // unsigned 32-bit when read, signed 32-bit when written
+  kFloat64,      // any JSON number
+  kInt64Triple,  // std::array<std::int64_t, 3>: fills in order, ignores further elements
+  kRecord,       // a nested record described by `nested`
+  kRecordList,   // std::vector of records described by `nested`, handled through `list`
+};
+
+struct RecordDesc;
+
+// Operations on a std::vector of records, type-erased.
+struct ListOps {
+  void (*clear)(void* list);
+  void* (*append)(void* list);  // appends a zero record and returns it
+  std::size_t (*size)(const void* list);
+  const void* (*at)(const void* list, std::size_t i);
+};
+
+struct FieldDesc {
+  std::string_view name;  // the field's name, as %+v prints it
+  std::string_view key;   // the JSON member name
+  Kind kind;
+  bool omit_empty;
+  void* (*addr)(void* record);  // the field inside `record`
+  const RecordDesc* nested;     // kRecord and kRecordList only
+  const ListOps* list;          // kRecordList only
+};
+
+struct RecordDesc {
+  std::string_view name;  // the record type's name, used in error texts
+  const FieldDesc* fields;
+  std::size_t count;
+};
+
+// Decodes the JSON object `json` into `record` (described by `desc`), which must hold zero
+// values on entry. On failure `record` may be partly filled and must be discarded; the error
+// is plain and names the record, the key path and what was wrong. `exact_floats` selects
+// correctly rounded reading of fractional numbers (only float fields need it, and it slows
+// down every number).
+Result<void> DecodeRecord(std::string_view json, const RecordDesc& desc, void* record,
+                          bool exact_floats);
+
+// Appends `record` as a compact JSON object to `out`.
+void EncodeRecord(std::string& out, const RecordDesc& desc, const void* record);
+
+// Appends `record` as %v (with_names false) or %+v (with_names true) prints it:
+// "{Field:value ...}", strings unquoted, lists in brackets separated by blanks.
+void FormatRecord(std::string& out, const RecordDesc& desc, const void* record, bool with_names);
+
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool IsValidUTF8(std::string_view s);
+
+// Appends `s` to `out` with each byte that does not begin a well-formed UTF-8 sequence
+// replaced by U+FFFD.
+void AppendValidUTF8(std::string& out, std::string_view s);
+
+}  // namespace agg::aggregation::internal

@@ -1,0 +1,495 @@
+#include "aggregation/documents.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "aggregation/internal/json_codec.h"
+#include "common/format.h"
+
+namespace agg::aggregation {
+namespace {
+
+// Decodes a payload into a record and writes the record back as its document: one step covers
+// both directions, so a case reads as "this payload gives this document".
+using Codec = std::function<Result<std::string>(std::string_view)>;
+
+template <typename T>
+Codec CodecOf(Result<T> (*decode)(std::string_view)) {
+  return [decode](std::string_view payload) -> Result<std::string> {
+    Result<T> r = decode(payload);
+    if (!r) return r.error();
+    return Encode(*r);
+  };
+}
+
+const Codec kFile = CodecOf(&DecodeFileJSON);
+const Codec kChunk = CodecOf(&DecodeFileChunks);
+const Codec kVolume = CodecOf(&DecodeVolumeInfo);
+const Codec kStatus = CodecOf(&DecodeScannerStatus);
+const Codec kUpdate = CodecOf(&DecodeVolumeScanStatusUpdate);
+const Codec kMetadata = CodecOf(&DecodeVolMetadataUpdate);
+
+struct Case {
+  const char* name;
+  const Codec& codec;
+  std::string payload;
+  std::string want;  // the document, or the error text when `fails`
+  bool fails = false;
+};
+
+void RunCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> got = c.codec(c.payload);
+    if (c.fails) {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error().String(), c.want);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().String();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+const char kFullFile[] =
+    R"({"efl_id":[1,-2,3],"fileid":"f1","parentid":"p1","volid":"v1","lastfullrunid":4,)"
+    R"("scannerrunid":12,"runid":3,"fileName":"a.txt","isDir":true,"dev":2049,)"
+    R"("inode":18446744073709551615,"num_link":1,"filemode":33188,"uid":"1000",)"
+    R"("user_name":"alice","gid":4294967295,"rdev":7,"size":-9223372036854775808,)"
+    R"("blksize":4096,"blocks":9223372036854775807,"fileType":"file",)"
+    R"("accessTime":1700000000,"modifiedTime":1700000001,"ctime":-1,"action":"Create"})";
+
+TEST(Documents, FileRecordsDecodeAndEncode) {
+  RunCases({
+      {"every member set keeps field order", kFile, kFullFile, kFullFile},
+      {"zero members are left out, efl_id never", kFile,
+       R"({"efl_id":[0,0,0],"fileid":"","isDir":false,"size":0,"filemode":0,"lastfullrunid":0})",
+       R"({"efl_id":[0,0,0]})"},
+      {"an empty object still gets efl_id", kFile, "{}", R"({"efl_id":[0,0,0]})"},
+      {"filemode 420", kFile, R"({"filemode":420})", R"({"efl_id":[0,0,0],"filemode":420})"},
+      {"filemode 2147483648 is written signed", kFile, R"({"filemode":2147483648})",
+       R"({"efl_id":[0,0,0],"filemode":-2147483648})"},
+      {"filemode 4294967295 is written signed", kFile, R"({"filemode":4294967295})",
+       R"({"efl_id":[0,0,0],"filemode":-1})"},
+      {"efl_id of one number", kFile, R"({"efl_id":[5]})", R"({"efl_id":[5,0,0]})"},
+      {"efl_id of four numbers keeps three", kFile, R"({"efl_id":[1,2,3,4]})",
+       R"({"efl_id":[1,2,3]})"},
+      {"efl_id ignores anything past three", kFile, R"({"efl_id":[1,2,3,"x",{"a":[1.5]}]})",
+       R"({"efl_id":[1,2,3]})"},
+      {"efl_id empty", kFile, R"({"efl_id":[]})", R"({"efl_id":[0,0,0]})"},
+      {"efl_id null place stays 0", kFile, R"({"efl_id":[null,7]})", R"({"efl_id":[0,7,0]})"},
+      {"keys in another letter case", kFile,
+       R"({"FILEID":"f","VolID":"v","FileName":"n","ISDIR":true,"EFL_ID":[9]})",
+       R"({"efl_id":[9,0,0],"fileid":"f","volid":"v","fileName":"n","isDir":true})"},
+      {"members in any order", kFile, R"({"action":"Delete","size":5,"fileid":"f"})",
+       R"({"efl_id":[0,0,0],"fileid":"f","size":5,"action":"Delete"})"},
+      {"unknown keys are ignored whatever they hold", kFile,
+       R"({"extra":{"a":[1,{"b":null}],"c":"d"},"fileid":"f","more":[[],{}],"x":1.5,"y":true})",
+       R"({"efl_id":[0,0,0],"fileid":"f"})"},
+      {"null leaves a member zero", kFile,
+       R"({"fileid":null,"size":null,"isDir":null,"efl_id":null,"filemode":null})",
+       R"({"efl_id":[0,0,0]})"},
+      {"a repeated key: the last value wins", kFile,
+       R"({"size":1,"size":2,"fileid":"a","FileID":"b","efl_id":[1,2,3],"efl_id":[4]})",
+       R"({"efl_id":[4,0,0],"fileid":"b","size":2})"},
+      {"a later null changes nothing", kFile, R"({"size":1,"size":null})",
+       R"({"efl_id":[0,0,0],"size":1})"},
+      {"-0 reads as 0", kFile, R"({"size":-0,"dev":-0})", R"({"efl_id":[0,0,0]})"},
+      {"whitespace around tokens", kFile, " \n{ \"size\" : 3 ,\t\"efl_id\" : [ 1 ] }\r\n",
+       R"({"efl_id":[1,0,0],"size":3})"},
+      {"escapes are decoded and written back", kFile,
+       R"({"fileName":"a\"b\\c\/d\u00e9\n\u0001","uid":"\ud83d\ude00"})",
+       "{\"efl_id\":[0,0,0],\"fileName\":\"a\\\"b\\\\c/d\xC3\xA9\\n\\u0001\","
+       "\"uid\":\"\xF0\x9F\x98\x80\"}"},
+  });
+}
+
+TEST(Documents, PayloadsRejectedWithKeyAndReason) {
+  RunCases({
+      {"quoted number", kVolume, R"({"files":"12"})",
+       R"(volumeInfo: key "files": got a string, but an unsigned 64-bit integer is expected)",
+       true},
+      {"number for a string", kFile, R"({"fileid":12})",
+       R"(FileJSON: key "fileid": got a number, but a string is expected)", true},
+      {"string for a boolean", kVolume, R"({"is_incremental":"true"})",
+       R"(volumeInfo: key "is_incremental": got a string, but true or false is expected)", true},
+      {"number for a boolean", kFile, R"({"isDir":1})",
+       R"(FileJSON: key "isDir": got a number, but true or false is expected)", true},
+      {"object for a string", kStatus, R"({"status":{"a":1}})",
+       R"(ScannerStatus: key "status": got an object, but a string is expected)", true},
+      {"array for a number", kUpdate, R"({"endTime":[1]})",
+       R"(VolumeScanStatusUpdate: key "endTime": got an array, but a signed 64-bit integer is expected)",
+       true},
+      {"negative into unsigned 64", kVolume, R"({"files":-1})",
+       R"(volumeInfo: key "files": -1 is out of range for an unsigned 64-bit integer)", true},
+      {"negative into unsigned 32", kStatus, R"({"runid":-5})",
+       R"(ScannerStatus: key "runid": -5 is out of range for an unsigned 32-bit integer)", true},
+      {"too large for 32 bits", kVolume, R"({"scannerrunid":4294967296})",
+       R"(volumeInfo: key "scannerrunid": 4294967296 is out of range for an unsigned 32-bit integer)",
+       true},
+      {"filemode too large", kFile, R"({"filemode":4294967296})",
+       R"(FileJSON: key "filemode": 4294967296 is out of range for an unsigned 32-bit integer)",
+       true},
+      {"too large for signed 64", kFile, R"({"size":9223372036854775808})",
+       R"(FileJSON: key "size": 9223372036854775808 is out of range for a signed 64-bit integer)",
+       true},
+      {"too large for 64 bits", kVolume, R"({"usedSize":18446744073709551616})",
+       R"(volumeInfo: key "usedSize": 18446744073709551616 is out of range for an unsigned 64-bit integer)",
+       true},
+      {"fraction", kFile, R"({"size":1.5})",
+       R"(FileJSON: key "size": got a number with a fraction or an exponent (1.5), but a signed 64-bit integer is expected)",
+       true},
+      {"a zero fraction is still a fraction", kMetadata, R"({"files":1.0})",
+       R"(VolMetadataUpdate: key "files": got a number with a fraction or an exponent (1), but an unsigned 64-bit integer is expected)",
+       true},
+      {"exponent", kStatus, R"({"startTime":1e3})",
+       R"(ScannerStatus: key "startTime": got a number with a fraction or an exponent (1000), but a signed 64-bit integer is expected)",
+       true},
+      {"efl_id not an array", kFile, R"({"efl_id":5})",
+       R"(FileJSON: key "efl_id": got a number, but an array of integers is expected)", true},
+      {"efl_id place of the wrong type", kFile, R"({"efl_id":[1,"2",3]})",
+       R"(FileJSON: key "efl_id[1]": got a string, but a signed 64-bit integer is expected)", true},
+      {"efl_id place with a fraction", kFile, R"({"efl_id":[0.5]})",
+       R"(FileJSON: key "efl_id[0]": got a number with a fraction or an exponent (0.5), but a signed 64-bit integer is expected)",
+       true},
+      {"files not a list", kChunk, R"({"files":{}})",
+       R"(fileChunks: key "files": got an object, but an array of objects is expected)", true},
+      {"a file record not an object", kChunk, R"({"files":[{},7]})",
+       R"(fileChunks: key "files[1]": got a number, but an object is expected)", true},
+      {"a bad member deep in the chunk", kChunk,
+       R"({"volumeID":"v","files":[{"size":1},{"fileid":"a","efl_id":[1,2,3]},{"Size":"9"}]})",
+       R"(fileChunks: key "files[2].size": got a string, but a signed 64-bit integer is expected)",
+       true},
+      {"array at the top", kVolume, "[]", "volumeInfo: got an array, but an object is expected",
+       true},
+      {"null at the top", kStatus, "null", "ScannerStatus: got null, but an object is expected",
+       true},
+      {"number at the top", kFile, "7", "FileJSON: got a number, but an object is expected", true},
+      {"empty payload", kVolume, "", "volumeInfo: invalid JSON at offset 0: The document is empty.",
+       true},
+      {"truncated", kChunk, R"({"files":[{"size":1})",
+       "fileChunks: invalid JSON at offset 20: Missing a comma or ']' after an array element.",
+       true},
+      {"garbage after the object", kVolume, R"({} x)",
+       "volumeInfo: invalid JSON at offset 3: The document root must not be followed by other "
+       "values.",
+       true},
+      {"a NUL byte", kFile, std::string("{\"fileid\":\"a\"}\0{", 16),
+       "FileJSON: invalid JSON at offset 14: a NUL byte", true},
+      {"unescaped control character", kFile, "{\"fileid\":\"a\tb\"}",
+       "FileJSON: invalid JSON at offset 12: Invalid escape character in string.", true},
+      {"NaN is not JSON", kFile, R"({"size":NaN})",
+       "FileJSON: invalid JSON at offset 8: Invalid value.", true},
+  });
+}
+
+TEST(Documents, VolumeSummaryOmitsOnlyARunIDOfZero) {
+  RunCases({
+      {"runid 0 left out, scannerrunid 0 and all other zeros written", kVolume, "{}",
+       R"({"volumeID":"","fileID":"","serverName":"","volumeName":"","poolName":"","files":0,)"
+       R"("size":0,"notInUseSize":0,"usedSize":0,"lastScannedTime":0,"is_incremental":false,)"
+       R"("scannerrunid":0})"},
+      {"every member", kVolume,
+       R"({"volumeID":"abc","fileID":"f","serverName":"s","volumeName":"n","poolName":"p",)"
+       R"("files":1,"size":2,"notInUseSize":3,"usedSize":4,"lastScannedTime":5,)"
+       R"("is_incremental":true,"scannerrunid":7,"runid":8})",
+       R"({"volumeID":"abc","fileID":"f","serverName":"s","volumeName":"n","poolName":"p",)"
+       R"("files":1,"size":2,"notInUseSize":3,"usedSize":4,"lastScannedTime":5,)"
+       R"("is_incremental":true,"scannerrunid":7,"runid":8})"},
+      {"status: every member, also zero", kStatus, R"({"VolumeID":"v","status":"running"})",
+       R"({"agentName":"","volumeID":"v","volumeName":"","lastScannedTime":0,"runid":0,)"
+       R"("scannerrunid":0,"startTime":0,"endTime":0,"status":"running","description":""})"},
+      {"status update", kUpdate,
+       R"({"agentName":"a","scannerrunid":5,"endTime":9,"status":"completed","description":"d"})",
+       R"({"agentName":"a","scannerrunid":5,"endTime":9,"status":"completed","description":"d"})"},
+  });
+}
+
+TEST(Documents, VolumeSummaryDocumentAndIdentifier) {
+  Result<volumeInfo> v = DecodeVolumeInfo(R"({"volumeID":"abc","scannerrunid":7})");
+  ASSERT_TRUE(v.has_value()) << v.error().String();
+  v->ID = PrefixVolumeID(v->ID);
+  EXPECT_EQ(VolumeRunDocID(v->ID, v->ScannerRunID), "vol_abc_7");
+  EXPECT_THAT(Encode(*v), testing::StartsWith(R"({"volumeID":"vol_abc",)"));
+
+  EXPECT_EQ(PrefixVolumeID(""), "vol_");
+  EXPECT_EQ(PrefixVolumeID("vol_x"), "vol_vol_x");
+  EXPECT_EQ(PrefixFileVolumeID(""), "");
+  EXPECT_EQ(PrefixFileVolumeID("v1"), "vol_v1");
+  EXPECT_EQ(VolumeRunDocID("vol_", 4294967295u), "vol__4294967295");
+}
+
+TEST(Documents, StatisticsUpdateWritesSizeAsUsedSize) {
+  VolMetadataUpdate u;
+  u.ID = "vol_abc";
+  u.ServerName = "srv";
+  u.Files = 3;
+  u.Size = 1500000000;
+  u.ScannerRunID = 12;
+  EXPECT_EQ(Encode(u), R"({"volumeID":"vol_abc","serverName":"srv","volumeName":"","poolName":"",)"
+                       R"("files":3,"usedSize":1500000000,"scannerrunid":12,"runid":0})");
+}
+
+TEST(Documents, FileModeMarshalJSON) {
+  EXPECT_EQ(FileMode(0).MarshalJSON(), "0");
+  EXPECT_EQ(FileMode(420).MarshalJSON(), "420");
+  EXPECT_EQ(FileMode(2147483647).MarshalJSON(), "2147483647");
+  EXPECT_EQ(FileMode(2147483648u).MarshalJSON(), "-2147483648");
+  EXPECT_EQ(FileMode(4294967295u).MarshalJSON(), "-1");
+}
+
+TEST(Documents, ChunkDecodesEveryRecordInOrder) {
+  Result<fileChunks> c = DecodeFileChunks(
+      R"({"volumeID":"v9","chunkNo":-4,"files":[{"fileid":"a","scannerrunid":12,"runid":3},)"
+      R"(null,{"fileid":"c","action":"Delete"}],"unknown":[1,2]})");
+  ASSERT_TRUE(c.has_value()) << c.error().String();
+  EXPECT_EQ(c->VolumeID, "v9");
+  EXPECT_EQ(c->ChunkNo, -4);
+  ASSERT_EQ(c->Files.size(), 3u);
+  EXPECT_EQ(c->Files[0].FileID, "a");
+  EXPECT_EQ(c->Files[0].ScannerRunID, 12u);
+  EXPECT_EQ(c->Files[0].RunID, 3u);
+  // A null item keeps its place as an empty record, which the handler then skips.
+  EXPECT_EQ(c->Files[1], FileJSON{});
+  EXPECT_EQ(c->Files[2].Action, "Delete");
+
+  // A repeated "files" replaces the list instead of adding to it.
+  Result<fileChunks> twice =
+      DecodeFileChunks(R"({"files":[{"fileid":"a"},{"fileid":"b"}],"Files":[{"fileid":"c"}]})");
+  ASSERT_TRUE(twice.has_value()) << twice.error().String();
+  ASSERT_EQ(twice->Files.size(), 1u);
+  EXPECT_EQ(twice->Files[0].FileID, "c");
+}
+
+TEST(Documents, EncodedRecordsDecodeToTheSameRecords) {
+  Result<FileJSON> full = DecodeFileJSON(kFullFile);
+  ASSERT_TRUE(full.has_value()) << full.error().String();
+  fileChunks chunk{"vol", 2, {*full, FileJSON{}, *full}};
+  chunk.Files[1].Name = "zero otherwise";
+  const std::string text = Encode(chunk);
+  Result<fileChunks> back = DecodeFileChunks(text);
+  ASSERT_TRUE(back.has_value()) << back.error().String();
+  EXPECT_EQ(*back, chunk);
+}
+
+TEST(Documents, EncodeToAppendsForBulkBodies) {
+  FileJSON a;
+  a.FileID = "a";
+  FileJSON b;
+  b.FileID = "b";
+  std::string body = "{\"index\":{}}\n";
+  EncodeTo(body, a);
+  body += '\n';
+  EncodeTo(body, b);
+  body += '\n';
+  EXPECT_EQ(body,
+            "{\"index\":{}}\n{\"efl_id\":[0,0,0],\"fileid\":\"a\"}\n"
+            "{\"efl_id\":[0,0,0],\"fileid\":\"b\"}\n");
+}
+
+TEST(Documents, StringsStayValidUTF8) {
+  // Bytes that are not UTF-8 (here a Latin-1 file name and a truncated sequence) become
+  // U+FFFD; the record is kept.
+  Result<FileJSON> f = DecodeFileJSON("{\"fileName\":\"caf\xE9\",\"uid\":\"\xE2\x82\"}");
+  ASSERT_TRUE(f.has_value()) << f.error().String();
+  EXPECT_EQ(f->Name, "caf\xEF\xBF\xBD");
+  EXPECT_EQ(f->UID, "\xEF\xBF\xBD\xEF\xBF\xBD");
+
+  // A lone surrogate escape decodes to bytes that are not UTF-8 either.
+  f = DecodeFileJSON(R"({"fileName":"a\udc00b"})");
+  ASSERT_TRUE(f.has_value()) << f.error().String();
+  EXPECT_TRUE(internal::IsValidUTF8(f->Name)) << f->Name;
+
+  // Text that other code put into a record is repaired when written.
+  FileJSON odd;
+  odd.Name = "x\xC0\xAFy\xED\xA0\x80z\xF4\x90\x80\x80";
+  const std::string doc = Encode(odd);
+  EXPECT_TRUE(internal::IsValidUTF8(doc)) << doc;
+  rapidjson::Document parsed;
+  parsed.Parse<rapidjson::kParseValidateEncodingFlag>(doc.data(), doc.size());
+  EXPECT_FALSE(parsed.HasParseError()) << doc;
+
+  EXPECT_TRUE(internal::IsValidUTF8("plain ascii text and \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(internal::IsValidUTF8("\xE0\x80\x80"));  // overlong
+  EXPECT_FALSE(internal::IsValidUTF8("\xF5\x80\x80\x80"));
+}
+
+TEST(Documents, DeepNestingUnderAnUnknownKeyIsSkipped) {
+  // Nesting far deeper than any record must neither exhaust the stack nor fail the event.
+  const std::size_t depth = 100000;
+  std::string payload = R"({"fileid":"f","junk":)";
+  payload.append(depth, '[');
+  payload.append(depth, ']');
+  payload += '}';
+  Result<FileJSON> f = DecodeFileJSON(payload);
+  ASSERT_TRUE(f.has_value()) << f.error().String();
+  EXPECT_EQ(f->FileID, "f");
+}
+
+TEST(Documents, LatestFullRunResponse) {
+  Result<LatestFullRun> r = DecodeLatestFullRun(
+      R"({"took":3,"aggregations":{"latest":{"hits":{"total":2,"max_score":null,"hits":[)"
+      R"({"_index":"insights_volume_summary","_source":{"volumeID":"vol_abc","serverName":"s",)"
+      R"("volumeName":"n","poolName":"p","runid":9,"is_incremental":false}}]}}}})");
+  ASSERT_TRUE(r.has_value()) << r.error().String();
+  const LatestFullRun::TopHits& hits = r->Aggregations.Latest.Hits;
+  EXPECT_EQ(hits.Total, 2);
+  ASSERT_EQ(hits.Hits.size(), 1u);
+  EXPECT_EQ(hits.Hits[0].Source.ID, "vol_abc");
+  EXPECT_EQ(hits.Hits[0].Source.PoolName, "p");
+  EXPECT_EQ(hits.Hits[0].Source.RunID, 9u);
+
+  // The filtered answer with no match has no hits member at all.
+  r = DecodeLatestFullRun(R"({"aggregations":{"latest":{"hits":{"total":0}}}})");
+  ASSERT_TRUE(r.has_value()) << r.error().String();
+  EXPECT_EQ(r->Aggregations.Latest.Hits.Total, 0);
+  EXPECT_TRUE(r->Aggregations.Latest.Hits.Hits.empty());
+
+  // A total given as an object (as newer search stores write it) is not a number.
+  r = DecodeLatestFullRun(
+      R"({"aggregations":{"latest":{"hits":{"total":{"value":1,"relation":"eq"}}}}})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().String(),
+            "LatestFullRun: key \"aggregations.latest.hits.total\": got an object, but a signed "
+            "64-bit integer is expected");
+
+  r = DecodeLatestFullRun(
+      R"({"aggregations":{"latest":{"hits":{"total":1,"hits":[{"_source":{"runid":1.5}}]}}}})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().String(),
+              testing::HasSubstr("key \"aggregations.latest.hits.hits[0]._source.runid\""));
+}
+
+TEST(Documents, StatResponseReadsNumbersAsFloatingPoint) {
+  struct StatCase {
+    const char* name;
+    const char* json;
+    double total;
+    double used;
+  };
+  const StatCase cases[] = {
+      {"integers", R"({"hits":{"total":12},"aggregations":{"usedsize":{"value":1500000000}}})", 12,
+       1.5e9},
+      {"exponent and fraction",
+       R"({"hits":{"total":1.2e1},"aggregations":{"usedsize":{"value":1.5E9}}})", 12, 1.5e9},
+      {"exact rounding", R"({"hits":{"total":0},"aggregations":{"usedsize":{"value":0.1}}})", 0,
+       0.1},
+      {"no matching files", R"({"hits":{"total":0},"aggregations":{"usedsize":{"value":null}}})", 0,
+       0},
+      {"huge", R"({"hits":{"total":18446744073709551616},"aggregations":{}})",
+       18446744073709551616.0, 0},
+  };
+  for (const StatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<StatReponse> r = DecodeStatReponse(c.json);
+    ASSERT_TRUE(r.has_value()) << r.error().String();
+    EXPECT_EQ(r->Hits.Total, c.total);
+    EXPECT_EQ(r->Aggregations.UsedSize.Value, c.used);
+  }
+  Result<StatReponse> bad = DecodeStatReponse(R"({"hits":{"total":"12"}})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().String(),
+            "StatReponse: key \"hits.total\": got a string, but a number is expected");
+}
+
+TEST(Documents, PrintsWithFieldNames) {
+  FileJSON f;
+  f.EFLID = {1, 2, 3};
+  f.FileID = "";
+  f.VolumeID = "vol_v";
+  f.Mode = 2147483648u;
+  f.IsDir = true;
+  f.Size = -1;
+  f.Action = "Create";
+  EXPECT_EQ(strfmt::Sprintf("FileID is missing!!! couldn't update : %+v", f),
+            "FileID is missing!!! couldn't update : {EFLID:[1 2 3] FileID: ParentID: "
+            "VolumeID:vol_v LastFullRunID:0 ScannerRunID:0 RunID:0 Name: IsDir:true DeviceID:0 "
+            "Inode:0 NumLink:0 Mode:2147483648 UID: UserName: GID:0 RDeviceID:0 Size:-1 "
+            "BlockSize:0 Blocks:0 Type: AccessTime:0 ModifiedTime:0 CTime:0 Action:Create}");
+
+  LatestFullRun run;
+  run.Aggregations.Latest.Hits.Total = 1;
+  run.Aggregations.Latest.Hits.Hits.push_back({});
+  run.Aggregations.Latest.Hits.Hits[0].Source.ID = "vol_a";
+  run.Aggregations.Latest.Hits.Hits[0].Source.RunID = 4;
+  EXPECT_EQ(strfmt::Sprintf("Run is %v", run),
+            "Run is {{{{1 [{{vol_a     0 0 0 0 0 false 0 4}}]}}}}");
+}
+
+TEST(Documents, IndexMappings) {
+  EXPECT_EQ(VolumeSummaryMapping(),
+            R"({"mappings":{"_doc":{"properties":{"fileID":{"type":"keyword"},)"
+            R"("volumeID":{"type":"keyword"},"volumeName":{"type":"keyword"},)"
+            R"("serverName":{"type":"keyword"},"poolName":{"type":"keyword"},)"
+            R"("files":{"type":"long"},"size":{"type":"long"},"notInUseSize":{"type":"long"},)"
+            R"("usedSize":{"type":"long"},"lastScannedTime":{"type":"long"},)"
+            R"("is_incremental":{"type":"boolean"},"runid":{"type":"long"},)"
+            R"("scannerrunid":{"type":"long"}}}}})");
+  EXPECT_EQ(FileInfoMapping(),
+            R"({"mappings":{"_doc":{"properties":{"efl_id":{"type":"integer"},)"
+            R"("fileid":{"type":"keyword"},"parentid":{"type":"keyword"},)"
+            R"("volid":{"type":"keyword"},"runid":{"type":"long"},)"
+            R"("fileName":{"type":"keyword"},"lastfullrunid":{"type":"long"},)"
+            R"("scannerrunid":{"type":"long"},"isDir":{"type":"boolean"},)"
+            R"("dev":{"type":"long"},"inode":{"type":"long"},"num_link":{"type":"long"},)"
+            R"("filemode":{"type":"integer"},"uid":{"type":"keyword"},)"
+            R"("user_name":{"type":"keyword"},"gid":{"type":"integer"},)"
+            R"("rdev":{"type":"long"},"size":{"type":"long"},"blksize":{"type":"long"},)"
+            R"("blocks":{"type":"long"},"fileType":{"type":"keyword"},)"
+            R"("accessTime":{"type":"date","format":"epoch_second"},)"
+            R"("modifiedTime":{"type":"date","format":"epoch_second"},)"
+            R"("ctime":{"type":"date","format":"epoch_second"},)"
+            R"("action":{"type":"keyword"}}}}})");
+  EXPECT_EQ(StatusSummaryMapping(),
+            R"({"mappings":{"_doc":{"properties":{"volumeID":{"type":"keyword"},)"
+            R"("agentName":{"type":"keyword"},"volumeName":{"type":"keyword"},)"
+            R"("lastScannedTime":{"type":"long"},"runid":{"type":"long"},)"
+            R"("scannerrunid":{"type":"long"},)"
+            R"("startTime":{"type":"date","format":"epoch_second"},)"
+            R"("endTime":{"type":"date","format":"epoch_second"},)"
+            R"("status":{"type":"keyword"},"description":{"type":"keyword"}}}}})");
+}
+
+// The exact key wins over one that matches only ignoring case; no two fields of the service's
+// records differ only in case, so a record made for the test shows it.
+TEST(DocumentsCodec, ExactKeyBeforeCaseInsensitiveMatch) {
+  struct Pair {
+    std::string lower;
+    std::string upper;
+  };
+  using internal::FieldDesc;
+  using internal::Kind;
+  const FieldDesc fields[] = {
+      {"Lower", "id", Kind::kString, false,
+       [](void* r) -> void* { return &static_cast<Pair*>(r)->lower; }, nullptr, nullptr},
+      {"Upper", "ID", Kind::kString, false,
+       [](void* r) -> void* { return &static_cast<Pair*>(r)->upper; }, nullptr, nullptr},
+  };
+  const internal::RecordDesc desc{"Pair", fields, 2};
+  struct KeyCase {
+    const char* json;
+    const char* lower;
+    const char* upper;
+  };
+  const KeyCase cases[] = {
+      {R"({"ID":"u","id":"l"})", "l", "u"},
+      {R"({"Id":"x"})", "x", ""},  // no exact match: the first field equal ignoring case
+      {R"({"iD":"x","ID":"u"})", "x", "u"},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.json);
+    Pair p;
+    Result<void> r = internal::DecodeRecord(c.json, desc, &p, false);
+    ASSERT_TRUE(r.has_value()) << r.error().String();
+    EXPECT_EQ(p.lower, c.lower);
+    EXPECT_EQ(p.upper, c.upper);
+  }
+}
+
+}  // namespace
+}  // namespace agg::aggregation
