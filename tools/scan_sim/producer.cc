@@ -37,6 +37,8 @@ Result<std::unique_ptr<Producer>> Producer::Create(const ProducerOptions& option
       {"enable.idempotence", "true"},
       {"message.timeout.ms", std::to_string(options.delivery_timeout.count())},
       {"linger.ms", "5"},
+      // Large chunks of file records; the stack's broker takes messages up to 16 MiB.
+      {"message.max.bytes", "16777216"},
       {"queue.buffering.max.messages", "200000"},
   };
   for (const auto& [name, value] : settings) {
