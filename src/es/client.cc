@@ -1,0 +1,252 @@
+#include "es/client.h"
+
+#include <utility>
+#include <vector>
+
+#include "clog/clog.h"
+#include "common/format.h"
+#include "ctserr/error.h"
+#include "es/internal/http_client.h"
+#include "es/response.h"
+
+namespace agg::es {
+namespace {
+
+constexpr std::string_view kContentJSON = "application/json";
+constexpr std::string_view kContentNDJSON = "application/x-ndjson";
+
+clog::LogFields initLog() { return clog::LogFields{"ELASTICSEARCH", "INIT"}; }
+clog::LogFields handlerLog() { return clog::LogFields{"REPORT-AGGREGATOR", "ESHANDLER"}; }
+
+// Splits the host list at every ",", trimming only the space character; empty entries stay.
+std::vector<std::string_view> splitHosts(std::string_view uris) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = uris.find(',', start);
+    std::string_view entry = uris.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::size_t first = entry.find_first_not_of(' ');
+    entry = first == std::string_view::npos ? std::string_view() : entry.substr(first);
+    entry = entry.substr(0, entry.find_last_not_of(' ') + 1);
+    out.push_back(entry);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// An entry must be host[:port] (a bracketed IPv6 address included): anything that could add a
+// path, credentials or a query to the URL makes the probe request unformable.
+Result<void> checkHostEntry(std::string_view entry) {
+  if (entry.empty()) return Err::Plain("empty Elasticsearch host entry");
+  for (const char ch : entry) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+    if (!ok) return Err::Plain(strfmt::Sprintf("invalid Elasticsearch host entry %q", entry));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+ElasticSearch::ElasticSearch() : ElasticSearch(Options{}) {}
+
+ElasticSearch::ElasticSearch(Options options) : options_(std::move(options)) {}
+
+ElasticSearch::~ElasticSearch() = default;
+
+SteadyTime ElasticSearch::Now() const {
+  return options_.now ? options_.now() : std::chrono::steady_clock::now();
+}
+
+void ElasticSearch::RecordSuccess() {
+  const SteadyTime now = Now();
+  std::lock_guard lock(timeMu);
+  LastSuccessfulReq = now;
+}
+
+Result<void> ElasticSearch::initClient() {
+  if (Client.load(std::memory_order_acquire) != nullptr) return Ok();
+  std::lock_guard lock(clientMu);
+  if (Client.load(std::memory_order_acquire) != nullptr) return Ok();
+
+  internal::TransportSettings settings;
+  settings.timeout = options_.request_timeout;
+  if (Config.IsSecure) {
+    czk::TLSFailure failed = czk::TLSFailure::kNone;
+    Result<czk::TLSConfig> tls =
+        options_.init_tls ? options_.init_tls(&failed) : czk::initTLS(&failed);
+    if (!tls) {
+      if (failed == czk::TLSFailure::kReadCA) {
+        initLog().Errorf("Error while reading CA cert file, %v\n", tls.error());
+      } else {
+        initLog().Errorf("Error while loading certificate and key pair, %v\n", tls.error());
+      }
+      return tls.error();
+    }
+    settings.tls = std::move(tls).value();
+  }
+  owned_client_ = std::make_unique<internal::HttpClient>(std::move(settings));
+  {
+    std::lock_guard path_lock(pathMu);
+    URI.Scheme = Config.IsSecure ? "https" : "http";
+  }
+  // Published last: a request that sees the client also sees the scheme.
+  Client.store(owned_client_.get(), std::memory_order_release);
+  return Ok();
+}
+
+Result<void> ElasticSearch::SetESURIHost() {
+  bool host_selected = false;
+  {
+    std::lock_guard lock(pathMu);
+    host_selected = !URI.Host.empty();
+  }
+  if (host_selected) {
+    const SteadyTime now = Now();
+    std::lock_guard lock(timeMu);
+    if (LastSuccessfulReq && now - *LastSuccessfulReq < options_.health_window) {
+      if (IsHealthy) return *IsHealthy;
+      return Ok();
+    }
+  }
+
+  if (auto built = initClient(); !built) return built;
+  internal::HttpClient* client = Client.load(std::memory_order_acquire);
+
+  std::string scheme;
+  {
+    std::lock_guard lock(pathMu);
+    scheme = URI.Scheme;
+  }
+
+  std::optional<Err> last_error;
+  for (const std::string_view entry : splitHosts(Config.URIs)) {
+    if (auto valid = checkHostEntry(entry); !valid) {
+      last_error = valid.error();
+      continue;
+    }
+    const std::string url = scheme + "://" + std::string(entry);
+    internal::Exchange ex = client->Do("HEAD", url, "", "");
+    if (ex.outcome != internal::Exchange::Outcome::kAnswered) {
+      last_error = ex.error;
+      continue;
+    }
+    if (ex.status == 200) {
+      {
+        std::lock_guard lock(pathMu);
+        URI.Host = std::string(entry);
+      }
+      const SteadyTime now = Now();
+      std::lock_guard lock(timeMu);
+      LastSuccessfulReq = now;
+      IsHealthy.reset();
+      return Ok();
+    }
+    last_error.reset();
+  }
+
+  Err err = ctserr::New(ctserr::ErrESInitFailed, "Elasticsearch validate request failed.",
+                        std::move(last_error));
+  std::lock_guard lock(timeMu);
+  IsHealthy = err;
+  return err;
+}
+
+ExecResult ElasticSearch::Exec(ESRequest& request) {
+  const clog::LogFields log = handlerLog();
+  if (auto host = SetESURIHost(); !host) {
+    log.Errorf("Unable to get elasticsearch host URI: %s", host.error());
+    return {{}, host.error()};
+  }
+
+  // The request fills a private copy of the address, so that concurrent requests never see
+  // each other's path or query.
+  URL uri;
+  {
+    std::lock_guard lock(pathMu);
+    uri.Scheme = URI.Scheme;
+    uri.Host = URI.Host;
+  }
+  request.SetURIPath(uri);
+  const std::string url = uri.String();
+  const std::string_view content_type = uri.Path == "_bulk" ? kContentNDJSON : kContentJSON;
+  const std::string_view method = request.Method();
+
+  log.Debugf("Elastic search request to handle : %s", url);
+  log.Debugf("Request method type : %s", method);
+  const std::string body = request.Body();
+  log.Debugf("Request body : %s", body);
+
+  internal::HttpClient* client = Client.load(std::memory_order_acquire);
+  internal::Exchange ex = client->Do(method, url, content_type, body);
+  switch (ex.outcome) {
+    case internal::Exchange::Outcome::kBuildFailed:
+      log.Errorf("Error while creating request to elasticsearch...  %s ", *ex.error);
+      return {{}, std::move(ex.error)};
+    case internal::Exchange::Outcome::kSendFailed:
+      log.Errorf("Request to elastic search failed...  %s ", *ex.error);
+      return {{}, std::move(ex.error)};
+    case internal::Exchange::Outcome::kReadFailed:
+      log.Errorf("Error occurred while reading elastic search response...%s ", *ex.error);
+      return {std::move(ex.body), std::move(ex.error)};
+    case internal::Exchange::Outcome::kAnswered:
+      break;
+  }
+
+  if (ex.status < 200 || ex.status > 299) {
+    Err err = UnsuccessfulStatusCodeError(ex.status);
+    if (ex.status == 404) {
+      log.Debugf("%s, response: %s", err, ex.body);
+    } else {
+      log.Errorf("%s, response: %s", err, ex.body);
+    }
+    return {std::move(ex.body), std::move(err)};
+  }
+  RecordSuccess();
+  log.Debugf("Response From Elastic Search : %s", ex.body);
+  return {std::move(ex.body), std::nullopt};
+}
+
+Result<void> ElasticSearch::Send(ESRequest& request) {
+  ExecResult answer = Exec(request);
+  if (!answer.ok()) return *answer.error;
+  Result<MaybeInternalResponse> decoded = DecodeMaybeInternalResponse(answer.body);
+  if (!decoded) return decoded.error();
+  if (!decoded->Error) return Ok();
+  const std::int64_t failed =
+      decoded->InternalResponse ? decoded->InternalResponse->Shards.Failed : 0;
+  return Err::Plain(strfmt::Sprintf("ES Send Failed on %d shard(s)\nES Send Failed  : %+v ", failed,
+                                    *decoded->Error));
+}
+
+URL ElasticSearch::uri() const {
+  std::lock_guard lock(pathMu);
+  return URI;
+}
+
+std::optional<SteadyTime> ElasticSearch::last_successful_req() const {
+  std::lock_guard lock(timeMu);
+  return LastSuccessfulReq;
+}
+
+std::optional<Err> ElasticSearch::is_healthy() const {
+  std::lock_guard lock(timeMu);
+  return IsHealthy;
+}
+
+bool ElasticSearch::has_client() const { return Client.load(std::memory_order_acquire) != nullptr; }
+
+std::uint64_t ElasticSearch::connections_opened() const {
+  const internal::HttpClient* client = Client.load(std::memory_order_acquire);
+  return client == nullptr ? 0 : client->connections_opened();
+}
+
+ElasticSearch& ESClient() {
+  static ElasticSearch* const client = new ElasticSearch();
+  return *client;
+}
+
+}  // namespace agg::es

@@ -1,0 +1,156 @@
+#pragma once
+
+// The Elasticsearch client: its configuration, its HTTP(S) transport, the choice of a live host
+// (which doubles as the service's health probe of Elasticsearch), and the execution of requests.
+//
+// One process-wide instance, ESClient(), configured once by Init (init.h) on the main thread
+// before any other thread uses it. After that every method is safe to call from any thread at
+// once: requests run in parallel over a pool of reused keep-alive connections. Two internal
+// locks guard the selected host and the health record; they are never held together, never
+// held during network traffic, and callers may hold their own locks while calling in.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ctserr/result.h"
+#include "czk/tls_material.h"
+#include "es/request.h"
+#include "es/url.h"
+
+namespace agg::es {
+
+namespace internal {
+class HttpClient;
+}  // namespace internal
+
+struct ESReindexRequest;
+class ReindexProgress;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The client's settings, written by Init.
+struct Config {
+  // The Elasticsearch hosts as one text, entries separated by ","; each entry host[:port], with
+  // no scheme and no path (es1:9200,es2:9200).
+  std::string URIs;
+  // HTTPS with a client certificate when true, plain HTTP otherwise.
+  bool IsSecure = false;
+};
+
+// The answer of Exec: the body (empty when there was no answer) and the error, if any. Both
+// can be set: an unsuccessful status comes with its body.
+struct ExecResult {
+  std::string body;
+  std::optional<Err> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+class ElasticSearch {
+ public:
+  struct Options {
+    // The clock of the 60-second window after the last success; steady_clock by default.
+    std::function<SteadyTime()> now;
+    // Reads the TLS client material in secure mode; czk::initTLS by default.
+    std::function<Result<czk::TLSConfig>(czk::TLSFailure*)> init_tls;
+    // Overall limit of one request, from sending it until its answer has been read.
+    std::chrono::milliseconds request_timeout{std::chrono::seconds(300)};
+    // How long after the last success SetESURIHost answers without probing.
+    std::chrono::milliseconds health_window{std::chrono::seconds(60)};
+  };
+
+  ElasticSearch();
+  explicit ElasticSearch(Options options);
+  ~ElasticSearch();
+  ElasticSearch(const ElasticSearch&) = delete;
+  ElasticSearch& operator=(const ElasticSearch&) = delete;
+
+  // Written by Init before any other thread uses the client; only read afterwards.
+  es::Config Config;
+
+  // Builds the HTTP client unless one is already installed (then returns at once, changing
+  // nothing). Plain mode: HTTP. Secure mode: HTTPS with the TLS material of init_tls, read once
+  // here and kept in memory. Fails, with an error entry, when the material cannot be read; no
+  // client is installed then, so the next call tries again. Never touches the network.
+  Result<void> initClient();
+
+  // Selects the host that receives requests and reports whether Elasticsearch answers. Within
+  // the health window after the last success (a probe or a 2xx answer) it returns the last
+  // outcome at once. Otherwise it sends HEAD to each configured entry in list order and selects
+  // the first that answers 200; then returns none. Fails with ErrESInitFailed / "Elasticsearch
+  // validate request failed." (wrapping the last entry's transport error, if it had one) when
+  // no entry does, or with the error of initClient. Blocks for up to one request time-out per
+  // entry while probing.
+  Result<void> SetESURIHost();
+
+  // Sends `request` to the selected host (selecting one first with SetESURIHost) and reads the
+  // whole answer. A status outside 200..299 returns the body with an
+  // UnsuccessfulStatusCodeError. Without a healthy host nothing is sent and the request's body
+  // is never asked for. Never retries. Blocks for up to the request time-out.
+  ExecResult Exec(ESRequest& request);
+
+  // Exec for requests answered by a single-document result or any object that may carry an
+  // "error" member (upserts, deletes, updates by query). Fails with Exec's error, with the
+  // decoding error when the answer is not such an object, or with
+  // "ES Send Failed on <n> shard(s)\nES Send Failed  : {RootCause:[...] Type:... Reason:...} "
+  // when the answer has an "error" member.
+  Result<void> Send(ESRequest& request);
+
+  // Creates `index` with `mapping` (the JSON body of index creation) unless it exists; an
+  // existing index is left as it is. Fails with ErrESInitFailed / "Failed to check if index
+  // exists" or "Failed to create mapping for index", wrapping the request's error.
+  Result<void> CheckAndCreateIndex(std::string_view index, std::string_view mapping);
+
+  // Deletes `index` if it exists. Fails with ErrESInitFailed / "Failed to check if index
+  // exists" or "Failed to delete index", wrapping the request's error.
+  Result<void> CheckAndDeleteIndex(std::string_view index);
+
+  // Starts copying request.Source into request.Dest as a background task of Elasticsearch
+  // (existing documents are skipped, conflicts do not stop it) and returns at once. Progress
+  // arrives once per `interval` on the run's progress queue; see index.h.
+  // REQUIRES: this client outlives the returned run.
+  ReindexProgress ReindexandSendProgress(const ESReindexRequest& request,
+                                         std::chrono::milliseconds interval);
+
+  // Observers, each a consistent snapshot.
+  URL uri() const;                                        // scheme and selected host
+  std::optional<SteadyTime> last_successful_req() const;  // nullopt: never
+  std::optional<Err> is_healthy() const;                  // the last probe's error, if any
+  bool has_client() const;
+  // Connections the transport has opened so far (0 before the client is built).
+  std::uint64_t connections_opened() const;
+
+ private:
+  SteadyTime Now() const;
+  void RecordSuccess();
+
+  const Options options_;
+
+  // Serialises client set-ups. Lock order: clientMu before pathMu.
+  std::mutex clientMu;
+  std::unique_ptr<internal::HttpClient> owned_client_;  // guarded by clientMu
+  // Set once, at the end of a successful set-up; read without locks by requests.
+  std::atomic<internal::HttpClient*> Client{nullptr};
+
+  // Guards URI. Never held together with timeMu, nor during network traffic.
+  mutable std::mutex pathMu;
+  URL URI;
+
+  // Guards LastSuccessfulReq and IsHealthy. Never held together with pathMu, nor during
+  // network traffic.
+  mutable std::mutex timeMu;
+  std::optional<SteadyTime> LastSuccessfulReq;
+  std::optional<Err> IsHealthy;
+};
+
+// The process-wide client. Never destroyed, so no thread meets a dead client at exit.
+ElasticSearch& ESClient();
+
+}  // namespace agg::es

@@ -1,0 +1,95 @@
+#pragma once
+
+// The HTTP transport of the Elasticsearch client, on libcurl.
+//
+// One HttpClient per process (inside ElasticSearch). It keeps a pool of curl easy handles; a
+// request borrows one for the length of its exchange, so a handle is only ever used by one
+// thread at a time, and gives it back with its open keep-alive connection for the next request.
+// All methods are safe to call from any thread. REQUIRES: curl_global_init has run.
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctserr/result.h"
+#include "czk/tls_material.h"
+
+namespace agg::es::internal {
+
+struct CurlEasyCleanup {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlEasyCleanup>;
+
+struct CurlSlistFree {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistFree>;
+
+struct TransportSettings {
+  // Overall limit of one exchange, from sending the request until the answer is read.
+  std::chrono::milliseconds timeout{300'000};
+  // Present for HTTPS: the only trusted roots, the client certificate chain and key, and the
+  // protocol range. Absent for plain HTTP.
+  std::optional<czk::TLSConfig> tls;
+};
+
+// What came of one exchange.
+struct Exchange {
+  enum class Outcome {
+    kAnswered,     // a whole answer was read: `status` and `body` hold it
+    kBuildFailed,  // the request could not be formed (bad URL, out of memory)
+    kSendFailed,   // no answer: connection, TLS or time-out failure before a status arrived
+    kReadFailed,   // a status arrived but the body could not be read whole; `body` holds the part
+  };
+  Outcome outcome = Outcome::kBuildFailed;
+  int status = 0;
+  std::string body;
+  std::optional<Err> error;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(TransportSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one HTTP/1.1 request and reads the whole answer, blocking for up to the time-out.
+  // `content_type` empty sends no Content-Type header; an empty `body` sends no body. A "HEAD"
+  // answer has an empty body. Both texts must stay valid until the call returns.
+  Exchange Do(std::string_view method, const std::string& url, std::string_view content_type,
+              std::string_view body);
+
+  // Connections opened so far: a healthy keep-alive connection is reused, not reopened.
+  std::uint64_t connections_opened() const {
+    return connections_opened_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  CurlPtr Acquire();
+  void Release(CurlPtr handle);
+  bool Configure(CURL* h, std::string_view method, const std::string& url,
+                 std::string_view content_type, std::string_view body, std::string* answer,
+                 char* error_buffer);
+
+  const TransportSettings settings_;
+  // Header lists are built once and only read by transfers, which libcurl allows to share.
+  CurlSlistPtr headers_none_;
+  CurlSlistPtr headers_json_;
+  CurlSlistPtr headers_ndjson_;
+
+  std::mutex idle_mu_;
+  std::vector<CurlPtr> idle_;  // guarded by idle_mu_; most recently used last
+  std::atomic<std::uint64_t> connections_opened_{0};
+};
+
+}  // namespace agg::es::internal

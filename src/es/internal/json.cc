@@ -1,0 +1,149 @@
+#include "es/internal/json.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/format.h"
+
+namespace agg::es::internal {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view nameOf(const rapidjson::Value& v) { return {v.GetString(), v.GetStringLength()}; }
+
+}  // namespace
+
+Result<void> AppendCompactJSON(std::string& out, std::string_view raw) {
+  // Parsing straight into a writer keeps every token as spelt (numbers as raw text) and drops
+  // only the white space between tokens.
+  const std::size_t start = out.size();
+  StringSink sink(out);
+  Writer writer(sink);
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream stream(raw.data(), raw.size());
+  const rapidjson::ParseResult ok =
+      reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag>(
+          stream, writer);
+  bool trailing = false;
+  if (ok) {
+    for (std::size_t i = ok.Offset(); i < raw.size(); ++i) {
+      const char c = raw[i];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+        trailing = true;
+        break;
+      }
+    }
+  }
+  // kParseStopWhenDoneFlag leaves the offset at the end of the value.
+  if (!ok || trailing) {
+    out.resize(start);
+    if (!ok) {
+      return Err::Plain(strfmt::Sprintf("invalid JSON at offset %d: %s", ok.Offset(),
+                                        rapidjson::GetParseError_En(ok.Code())));
+    }
+    return Err::Plain("invalid JSON: more than one value");
+  }
+  return Ok();
+}
+
+Result<void> Parse(std::string_view text, rapidjson::Document& doc) {
+  doc.Parse(text.data(), text.size());
+  if (doc.HasParseError()) {
+    return Err::Plain(strfmt::Sprintf("invalid JSON at offset %d: %s", doc.GetErrorOffset(),
+                                      rapidjson::GetParseError_En(doc.GetParseError())));
+  }
+  return Ok();
+}
+
+const rapidjson::Value* ObjectReader::Find(std::string_view name) const {
+  const rapidjson::Value* folded = nullptr;
+  for (auto it = obj_.MemberBegin(); it != obj_.MemberEnd(); ++it) {
+    const std::string_view key = nameOf(it->name);
+    if (key == name) {
+      folded = &it->value;
+      break;
+    }
+    if (folded == nullptr && equalFold(key, name)) folded = &it->value;
+  }
+  if (folded == nullptr || folded->IsNull()) return nullptr;
+  return folded;
+}
+
+void ObjectReader::Fail(std::string_view name, std::string_view expected) {
+  if (!error_.empty()) return;
+  error_ = strfmt::Sprintf("cannot decode member %q of %s: expected %s", name, where_, expected);
+}
+
+void ObjectReader::String(std::string_view name, std::string& out) {
+  const rapidjson::Value* v = Find(name);
+  if (v == nullptr) return;
+  if (!v->IsString()) return Fail(name, "a string");
+  out.assign(v->GetString(), v->GetStringLength());
+}
+
+void ObjectReader::Int(std::string_view name, std::int64_t& out) {
+  const rapidjson::Value* v = Find(name);
+  if (v == nullptr) return;
+  if (!v->IsInt64()) return Fail(name, "an integer");
+  out = v->GetInt64();
+}
+
+void ObjectReader::Bool(std::string_view name, bool& out) {
+  const rapidjson::Value* v = Find(name);
+  if (v == nullptr) return;
+  if (!v->IsBool()) return Fail(name, "a boolean");
+  out = v->GetBool();
+}
+
+void ObjectReader::Double(std::string_view name, double& out) {
+  const rapidjson::Value* v = Find(name);
+  if (v == nullptr) return;
+  if (!v->IsNumber()) return Fail(name, "a number");
+  out = v->GetDouble();
+}
+
+void ObjectReader::Raw(std::string_view name, std::string& out) {
+  const rapidjson::Value* v = Find(name);
+  if (v == nullptr) return;
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  v->Accept(w);
+  out.assign(buffer.GetString(), buffer.GetSize());
+}
+
+const rapidjson::Value* ObjectReader::Object(std::string_view name) {
+  const rapidjson::Value* v = Find(name);
+  if (v == nullptr) return nullptr;
+  if (!v->IsObject()) {
+    Fail(name, "an object");
+    return nullptr;
+  }
+  return v;
+}
+
+const rapidjson::Value* ObjectReader::Array(std::string_view name) {
+  const rapidjson::Value* v = Find(name);
+  if (v == nullptr) return nullptr;
+  if (!v->IsArray()) {
+    Fail(name, "an array");
+    return nullptr;
+  }
+  return v;
+}
+
+}  // namespace agg::es::internal

@@ -1,0 +1,162 @@
+#include "es/requests.h"
+
+#include <cstring>
+
+#include "es/internal/json.h"
+
+namespace agg::es {
+namespace {
+
+// {"<action>":{"_index":...,"_type":...,"_id":...}} and a line feed.
+void appendActionLine(std::string& out, std::string_view action, std::string_view index,
+                      std::string_view doc_type, std::string_view id) {
+  internal::StringSink sink(out);
+  internal::Writer w(sink);
+  w.StartObject();
+  internal::WriteKey(w, action);
+  w.StartObject();
+  internal::WriteKey(w, "_index");
+  internal::WriteString(w, index);
+  internal::WriteKey(w, "_type");
+  internal::WriteString(w, doc_type);
+  internal::WriteKey(w, "_id");
+  internal::WriteString(w, id);
+  w.EndObject();
+  w.EndObject();
+  out += '\n';
+}
+
+// Ends the source line that starts at `start`. A raw line feed inside the caller's JSON would
+// end the line early and let the rest of the document be read as the next action, so line
+// feeds become spaces (outside strings they are insignificant white space; inside strings JSON
+// forbids them anyway).
+void endSourceLine(std::string& out, std::size_t start) {
+  char* p = out.data() + start;
+  char* const end = out.data() + out.size();
+  while ((p = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
+    *p++ = ' ';
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+void AppendUpsertBody(std::string& out, std::string_view doc, std::string_view source) {
+  out += "{\"doc\" : ";
+  out += doc;
+  if (source.empty()) {
+    out += ",\"doc_as_upsert\" : true}";
+    return;
+  }
+  out += ",\"doc_as_upsert\" : true, \"_source\" : {\"includes\" : ";
+  out += source;
+  out += "}}";
+}
+
+// ESIndexRequest
+
+std::string ESIndexRequest::Body() { return Doc; }
+
+std::string ESIndexRequest::Bulk() const {
+  std::string out;
+  out.reserve(Index.size() + DocType.size() + ID.size() + Doc.size() + 48);
+  appendActionLine(out, "create", Index, DocType, ID);
+  const std::size_t start = out.size();
+  out += Doc;
+  endSourceLine(out, start);
+  return out;
+}
+
+void ESIndexRequest::SetURIPath(URL& uri) const { uri.Path = JoinPath({Index, DocType, ID}); }
+
+// ESUpsertRequest
+
+std::string ESUpsertRequest::Body() {
+  std::string out;
+  out.reserve(Doc.size() + Source.size() + 72);
+  AppendUpsertBody(out, Doc, Source);
+  return out;
+}
+
+std::string ESUpsertRequest::Bulk() const {
+  std::string out;
+  out.reserve(Index.size() + DocType.size() + ID.size() + Doc.size() + Source.size() + 120);
+  appendActionLine(out, "update", Index, DocType, ID);
+  const std::size_t start = out.size();
+  AppendUpsertBody(out, Doc, Source);
+  endSourceLine(out, start);
+  return out;
+}
+
+void ESUpsertRequest::SetURIPath(URL& uri) const {
+  uri.Path = JoinPath({Index, DocType, ID, "_update"});
+}
+
+// ESDeleteRequest
+
+std::string ESDeleteRequest::Bulk() const {
+  std::string out;
+  appendActionLine(out, "delete", Index, DocType, ID);
+  return out;
+}
+
+void ESDeleteRequest::SetURIPath(URL& uri) const { uri.Path = JoinPath({Index, DocType, ID}); }
+
+// Searches and updates by query
+
+void ESSearchRequest::SetURIPath(URL& uri) const {
+  uri.Path = JoinPath({Index, DocType, ID, "_search"});
+  if (!Filterpath.empty()) AddQueryParam(uri.RawQuery, "filter_path", Filterpath);
+}
+
+void ESUpdateByQueryRequest::SetURIPath(URL& uri) const {
+  uri.Path = JoinPath({Index, DocType, "_update_by_query"});
+  AddQueryParam(uri.RawQuery, "conflicts", "proceed");
+}
+
+// Index management
+
+void ESIndexExistsRequest::SetURIPath(URL& uri) const { uri.Path = JoinPath({Index}); }
+void ESIndexCreateRequest::SetURIPath(URL& uri) const { uri.Path = JoinPath({Index}); }
+void ESIndexDeleteRequest::SetURIPath(URL& uri) const { uri.Path = JoinPath({Index}); }
+
+// Reindex and tasks
+
+std::string ESReindexRequest::Body() {
+  std::string out;
+  internal::StringSink sink(out);
+  internal::Writer w(sink);
+  w.StartObject();
+  if (ProceedOnConflicts) {
+    internal::WriteKey(w, "conflicts");
+    internal::WriteString(w, "proceed");
+  }
+  internal::WriteKey(w, "source");
+  w.StartObject();
+  internal::WriteKey(w, "index");
+  internal::WriteString(w, Source);
+  w.EndObject();
+  internal::WriteKey(w, "dest");
+  w.StartObject();
+  internal::WriteKey(w, "index");
+  internal::WriteString(w, Dest);
+  if (CreateNewOnly) {
+    internal::WriteKey(w, "op_type");
+    internal::WriteString(w, "create");
+  }
+  w.EndObject();
+  w.EndObject();
+  return out;
+}
+
+void ESReindexRequest::SetURIPath(URL& uri) const {
+  uri.Path = "_reindex";
+  if (RunAsync) AddQueryParam(uri.RawQuery, "wait_for_completion", "false");
+}
+
+void ESTaskGetRequest::SetURIPath(URL& uri) const {
+  uri.Path = JoinPath({"_tasks", ID});
+  if (!Filterpath.empty()) AddQueryParam(uri.RawQuery, "filter_path", Filterpath);
+}
+
+}  // namespace agg::es

@@ -1,0 +1,168 @@
+#include "es/response.h"
+
+#include <rapidjson/document.h>
+
+#include "common/format.h"
+#include "es/internal/json.h"
+
+namespace agg::es {
+namespace {
+
+using internal::ObjectReader;
+
+void decodeError(const rapidjson::Value& obj, ESError& out, std::string& error) {
+  ObjectReader r(obj, "error", error);
+  if (const rapidjson::Value* causes = r.Array("root_cause")) {
+    for (const auto& cause : causes->GetArray()) {
+      if (cause.IsNull()) {
+        out.RootCause.emplace_back();
+        continue;
+      }
+      if (!cause.IsObject()) {
+        r.Fail("root_cause", "an array of objects");
+        return;
+      }
+      ErrorCause c;
+      ObjectReader cr(cause, "root_cause", error);
+      cr.String("type", c.Type);
+      cr.String("reason", c.Reason);
+      out.RootCause.push_back(std::move(c));
+    }
+  }
+  r.String("type", out.Type);
+  r.String("reason", out.Reason);
+}
+
+void decodeMaybeInternal(const rapidjson::Value& obj, MaybeInternalResponse& out,
+                         std::string& error) {
+  ObjectReader r(obj, "response", error);
+  static constexpr std::string_view kMembers[] = {"_index", "_type",  "_id",    "_version",
+                                                  "result", "status", "_shards"};
+  bool any = false;
+  for (const std::string_view m : kMembers) any = any || r.Find(m) != nullptr;
+  if (any) {
+    InternalResponse in;
+    r.String("_index", in.Index);
+    r.String("_type", in.DocType);
+    r.String("_id", in.ID);
+    r.Int("_version", in.Version);
+    r.String("result", in.Result);
+    r.Int("status", in.Status);
+    if (const rapidjson::Value* shards = r.Object("_shards")) {
+      ObjectReader sr(*shards, "_shards", error);
+      sr.Int("total", in.Shards.Total);
+      sr.Int("successful", in.Shards.Successful);
+      sr.Int("failed", in.Shards.Failed);
+    }
+    out.InternalResponse = std::move(in);
+  }
+  if (const rapidjson::Value* err = r.Object("error")) {
+    ESError e;
+    decodeError(*err, e, error);
+    out.Error = std::move(e);
+  }
+}
+
+void decodeUpsert(const rapidjson::Value& obj, ESUpsertResponse& out, std::string& error) {
+  decodeMaybeInternal(obj, out, error);
+  ObjectReader r(obj, "response", error);
+  if (const rapidjson::Value* get = r.Object("get")) {
+    GetResult g;
+    ObjectReader gr(*get, "get", error);
+    gr.Bool("found", g.Found);
+    gr.Raw("_source", g.Source);
+    out.Get = std::move(g);
+  }
+}
+
+Result<void> parseObject(std::string_view json, rapidjson::Document& doc) {
+  if (auto parsed = internal::Parse(json, doc); !parsed) return parsed.error();
+  if (!doc.IsObject()) return Err::Plain("cannot decode answer: not a JSON object");
+  return Ok();
+}
+
+}  // namespace
+
+void ErrorCause::FormatTo(std::string& out, bool with_names) const {
+  out += '{';
+  if (with_names) out += "Type:";
+  out += Type;
+  out += ' ';
+  if (with_names) out += "Reason:";
+  out += Reason;
+  out += '}';
+}
+
+void ESError::FormatTo(std::string& out, bool with_names) const {
+  out += '{';
+  if (with_names) out += "RootCause:";
+  strfmt::AppendValue(out, RootCause, with_names);
+  out += ' ';
+  if (with_names) out += "Type:";
+  out += Type;
+  out += ' ';
+  if (with_names) out += "Reason:";
+  out += Reason;
+  out += '}';
+}
+
+Result<MaybeInternalResponse> DecodeMaybeInternalResponse(std::string_view json) {
+  rapidjson::Document doc;
+  if (auto ok = parseObject(json, doc); !ok) return ok.error();
+  MaybeInternalResponse out;
+  std::string error;
+  decodeMaybeInternal(doc, out, error);
+  if (!error.empty()) return Err::Plain(std::move(error));
+  return out;
+}
+
+Result<ESUpsertResponse> DecodeUpsertResponse(std::string_view json) {
+  rapidjson::Document doc;
+  if (auto ok = parseObject(json, doc); !ok) return ok.error();
+  ESUpsertResponse out;
+  std::string error;
+  decodeUpsert(doc, out, error);
+  if (!error.empty()) return Err::Plain(std::move(error));
+  return out;
+}
+
+Result<ESBulkResponse> DecodeBulkResponse(std::string_view json) {
+  rapidjson::Document doc;
+  if (auto ok = parseObject(json, doc); !ok) return ok.error();
+  ESBulkResponse out;
+  std::string error;
+  ObjectReader r(doc, "bulk response", error);
+  r.Bool("errors", out.Errors);
+  if (const rapidjson::Value* items = r.Array("items")) {
+    out.Items.reserve(items->Size());
+    for (const auto& item : items->GetArray()) {
+      ESResponse resp;
+      if (item.IsObject()) {
+        ObjectReader ir(item, "bulk item", error);
+        if (const rapidjson::Value* create = ir.Object("create")) {
+          ESInsertResponse c;
+          decodeMaybeInternal(*create, c, error);
+          resp.Create = std::move(c);
+        }
+        if (const rapidjson::Value* update = ir.Object("update")) {
+          ESUpsertResponse u;
+          decodeUpsert(*update, u, error);
+          resp.Update = std::move(u);
+        }
+      } else if (!item.IsNull()) {
+        r.Fail("items", "an array of objects");
+      }
+      out.Items.push_back(std::move(resp));
+    }
+  }
+  if (const rapidjson::Value* err = r.Object("error")) {
+    ESError e;
+    decodeError(*err, e, error);
+    out.Error = std::move(e);
+  }
+  r.Int("status", out.Status);
+  if (!error.empty()) return Err::Plain(std::move(error));
+  return out;
+}
+
+}  // namespace agg::es

@@ -1,0 +1,95 @@
+#pragma once
+
+// Records into which Elasticsearch answers are decoded, and their decoders.
+//
+// Decoding follows one rule everywhere: members are matched by name (exactly, else ignoring
+// letter case), unknown members are ignored, a missing member or null leaves the field zero or
+// absent, and a value of the wrong JSON type fails the whole decoding. Plain values.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctserr/result.h"
+
+namespace agg::es {
+
+// "_shards" of a single-document answer.
+struct ShardsInfo {
+  std::int64_t Total = 0;       // "total"
+  std::int64_t Successful = 0;  // "successful"
+  std::int64_t Failed = 0;      // "failed"
+};
+
+// The result of a single-document operation.
+struct InternalResponse {
+  std::string Index;         // "_index"
+  std::string DocType;       // "_type"
+  std::string ID;            // "_id"
+  std::int64_t Version = 0;  // "_version"
+  std::string Result;        // "result"
+  std::int64_t Status = 0;   // "status"
+  ShardsInfo Shards;         // "_shards"
+};
+
+// One entry of "root_cause".
+struct ErrorCause {
+  std::string Type;    // "type"
+  std::string Reason;  // "reason"
+
+  void FormatTo(std::string& out, bool with_names) const;
+};
+
+// An error reported by Elasticsearch ("error" member).
+struct ESError {
+  std::vector<ErrorCause> RootCause;  // "root_cause"
+  std::string Type;                   // "type"
+  std::string Reason;                 // "reason"
+
+  // With names (%+v): {RootCause:[{Type:t Reason:r} ...] Type:t Reason:r}.
+  void FormatTo(std::string& out, bool with_names) const;
+};
+
+// A single-document answer: its result members (present only when the answer has at least one
+// of them) and its "error" member (present only when the answer has it).
+struct MaybeInternalResponse {
+  std::optional<es::InternalResponse> InternalResponse;
+  std::optional<ESError> Error;
+};
+
+// A "create" item of a bulk answer.
+struct ESInsertResponse : MaybeInternalResponse {};
+
+// "get" of an update answer that asked for source fields.
+struct GetResult {
+  bool Found = false;  // "found"
+  std::string Source;  // "_source", the document's JSON text (compacted), not decoded
+};
+
+// An "update" item of a bulk answer, or the answer to a single upsert.
+struct ESUpsertResponse : MaybeInternalResponse {
+  std::optional<GetResult> Get;  // "get"
+};
+
+// One item of a bulk answer. Items of other actions ("index", "delete") have both absent.
+struct ESResponse {
+  std::optional<ESInsertResponse> Create;  // "create"
+  std::optional<ESUpsertResponse> Update;  // "update"
+};
+
+// The answer to a bulk request.
+struct ESBulkResponse {
+  bool Errors = false;            // "errors"
+  std::vector<ESResponse> Items;  // "items"
+  std::optional<ESError> Error;   // "error", present only when the answer has it
+  std::int64_t Status = 0;        // "status"
+};
+
+// Decoders. Each fails on text that is not a JSON object, or on a member of the wrong type.
+Result<MaybeInternalResponse> DecodeMaybeInternalResponse(std::string_view json);
+Result<ESUpsertResponse> DecodeUpsertResponse(std::string_view json);
+Result<ESBulkResponse> DecodeBulkResponse(std::string_view json);
+
+}  // namespace agg::es
