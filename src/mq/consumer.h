@@ -1,0 +1,185 @@
+#pragma once
+
+// A Kafka consumer of one partition (partition 0) of one topic.
+//
+//   auto consumer = mq::NewConsumer("InsightsEvents", mq::ManageOffset("aggregator"), mq::Manual,
+//                                   mq::Oldest);
+//   if (!consumer) return consumer.error();
+//   (*consumer)->Handle(handler);        // messages go to `handler` on the consumer's own thread
+//   ...                                  // workers call CommitOffset(offset) once a message is
+//   done
+//   (*consumer)->Close();
+//
+// The partition is assigned directly: the consumer never joins a consumer group. With
+// ManageOffset it reads the group's committed position when it is made and writes the group's
+// position back, every second and once more at Close.
+//
+// Offsets. Every message handed to the handler is in flight until CommitOffset is called with
+// its offset. The position recorded for the group is the lowest offset still in flight, or the
+// highest handed offset + 1 when none is; it only moves forward. So a message that finishes late
+// or never (its processing failed and should be retried) holds the group's position, and the
+// next consumer of the group receives it again: no message is skipped, some may be delivered
+// twice.
+//
+// Thread safety: CommitOffset may be called from any thread at any time, concurrently with the
+// message loop and with Close. Handle and Close are called by one owner thread (never from the
+// handler). The consumer is shared (std::shared_ptr) because queued work keeps the consumer that
+// delivered its message to commit on it, even after the owner has closed it and made another.
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ctserr/result.h"
+#include "mq/deps.h"
+#include "mq/internal/rdkafka_ptr.h"
+
+namespace agg::mq {
+
+namespace internal {
+class OffsetManager;
+class PartitionOffsetManager;
+}  // namespace internal
+
+// One delivered message.
+struct Message {
+  std::string Key;    // the key's bytes as delivered (empty for a null key)
+  std::string Value;  // the value's bytes as delivered (empty for a null value)
+  std::string Topic;
+  std::int64_t Offset = 0;  // the message's offset in partition 0
+};
+
+// Takes one message; an error means the message was not processed.
+using Handler = std::function<Result<void>(Message)>;
+
+class Consumer;
+
+// A creation option: applied to the consumer after its client has been made.
+using consopt = std::function<Result<void>(Consumer&)>;
+
+// Creation options.
+// Manual: the message loop marks nothing done; the application calls CommitOffset.
+Result<void> Manual(Consumer& c);
+// Oldest: when no position is known (the group has none, or there is no group), consumption
+// starts at the oldest message Kafka holds instead of the newest.
+Result<void> Oldest(Consumer& c);
+// ManageOffset: keeps the position under consumer group `group`. Reads the group's committed
+// position (blocking up to the request time-out) and starts committing every second.
+consopt ManageOffset(std::string group);
+
+// Makes a consumer of partition 0 of `topic` with `deps` and applies `options` in order.
+//
+// Reads the Kafka settings (Deps::get_config_param, then the environment), loads the TLS
+// material in secure mode, and makes the client: up to Deps::create_attempts attempts, each
+// waiting up to metadata_retry_max x metadata_retry_backoff for a broker to answer, with a
+// Deps::create_pause pause after every failed one. With the defaults, unreachable brokers keep
+// the caller about 40 s. Every failure is logged and returned; whatever was made before it is
+// released.
+Result<std::shared_ptr<Consumer>> NewConsumerWith(const Deps& deps, std::string topic,
+                                                  std::vector<consopt> options);
+
+// NewConsumerWith(DefaultDeps(), topic, {options...}).
+template <typename... Options>
+requires(std::constructible_from<consopt, Options&&>&&...)
+    Result<std::shared_ptr<Consumer>> NewConsumer(std::string topic, Options&&... options) {
+  return NewConsumerWith(DefaultDeps(), std::move(topic),
+                         std::vector<consopt>{consopt(std::forward<Options>(options))...});
+}
+
+class Consumer : public std::enable_shared_from_this<Consumer> {
+  struct Passkey {};
+
+ public:
+  // Use NewConsumer.
+  Consumer(Passkey, std::string topic, Deps deps);
+  // Closes whatever Close has not.
+  ~Consumer();
+  Consumer(const Consumer&) = delete;
+  Consumer& operator=(const Consumer&) = delete;
+
+  // Starts consumption and returns once the message loop runs on its own thread.
+  //
+  // The start offset is the consumer's `offset()`: the group's position (ManageOffset), or the
+  // newest; with Oldest, "newest because nothing is known" becomes the oldest. A position above
+  // the partition's newest offset starts at the newest; one below the oldest Kafka still holds
+  // starts at the newest. Blocks up to the request time-out to read the partition's offsets.
+  //
+  // The loop hands the handler one message at a time, in offset order, and waits for it to
+  // return. A failed handler is logged and the message stays in flight. Kafka's consumer errors
+  // are logged and consumption goes on. The loop keeps the consumer alive until it ends, which
+  // happens only at Close (or destruction).
+  //
+  // Fails with "Empty Message Handler" without a handler, when called twice or after Close, or
+  // when the partition cannot be read (unknown topic, no broker); no loop runs then.
+  Result<void> Handle(Handler handler);
+
+  // Marks the message at `offset` done, so the group's position may pass it, and sets offset().
+  // A smaller offset than before never moves the position back; an offset never handed by this
+  // consumer only sets offset(). After Close it records nothing. Never blocks on the network.
+  void CommitOffset(std::int64_t offset);
+
+  // Takes the consumer down: commits the recorded position a last time (waiting up to the
+  // request time-out), stops the offset management, ends the message loop (waiting for a handler
+  // call in progress), and releases the Kafka client. Every step runs even when an earlier one
+  // failed; the first failure is returned. A second call does nothing.
+  // REQUIRES: not called from the handler.
+  Result<void> Close();
+
+  const std::string& topic() const { return topic_; }
+  // Before consumption: the offset to start at (-1 newest, -2 oldest, else absolute); once
+  // consuming: the start offset, then the offset last given to CommitOffset (or, without Manual,
+  // of the last message handled successfully).
+  std::int64_t offset() const { return offset_.load(std::memory_order_relaxed); }
+  bool manualCommit() const { return manual_commit_; }
+  bool fromBegining() const { return from_begining_; }
+
+ private:
+  friend Result<std::shared_ptr<Consumer>> NewConsumerWith(const Deps&, std::string,
+                                                           std::vector<consopt>);
+  friend Result<void> Manual(Consumer& c);
+  friend Result<void> Oldest(Consumer& c);
+  friend consopt ManageOffset(std::string group);
+
+  Result<void> MakeClient(const TlsPem* pem, const std::string& brokers);
+  Result<void> UseGroup(const std::string& group);
+  void RunLoop(std::stop_token st, const Handler& handler);
+  void Deliver(const rd_kafka_message_t& m, const Handler& handler);
+  std::optional<std::int64_t> RecordedPosition();
+
+  const std::string topic_;
+  const Deps deps_;
+  // The client settings, kept only while options are applied (the group's client copies them).
+  internal::ConfPtr conf_;
+  internal::KafkaPtr client_;
+  internal::TopicPtr topic_handle_;
+  // The partition's message queue while consuming.
+  internal::QueuePtr part_queue_;
+  std::atomic<bool> part_closed_{false};
+
+  std::unique_ptr<internal::OffsetManager> offmanager_;
+  // Guards partoffmanager_: CommitOffset and the message loop record through it while Close
+  // clears it. Held only around the manager's bookkeeping, never across I/O or the handler.
+  std::mutex commit_mu_;
+  std::unique_ptr<internal::PartitionOffsetManager> partoffmanager_;
+
+  // Set by options during creation; read-only once NewConsumer has returned.
+  bool manual_commit_ = false;
+  bool from_begining_ = false;
+  std::atomic<std::int64_t> offset_{-1};
+
+  // Serialises Handle and Close.
+  std::mutex owner_mu_;
+  bool closed_ = false;
+  std::jthread loop_;  // last: stopped and joined before the state above goes
+};
+
+}  // namespace agg::mq
