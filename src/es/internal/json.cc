@@ -26,6 +26,28 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string_view nameOf(const rapidjson::Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
+// Forwards parse events to a writer. Numbers arrive as their source text and are written back
+// unquoted and unchanged (the library's own Writer::RawNumber would quote them).
+struct CompactingHandler {
+  Writer& w;
+  bool Null() { return w.Null(); }
+  bool Bool(bool b) { return w.Bool(b); }
+  bool Int(int i) { return w.Int(i); }
+  bool Uint(unsigned u) { return w.Uint(u); }
+  bool Int64(int64_t i) { return w.Int64(i); }
+  bool Uint64(uint64_t u) { return w.Uint64(u); }
+  bool Double(double d) { return w.Double(d); }
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+    return w.RawValue(str, length, rapidjson::kNumberType);
+  }
+  bool String(const char* str, rapidjson::SizeType length, bool) { return w.String(str, length); }
+  bool StartObject() { return w.StartObject(); }
+  bool Key(const char* str, rapidjson::SizeType length, bool) { return w.Key(str, length); }
+  bool EndObject(rapidjson::SizeType n) { return w.EndObject(n); }
+  bool StartArray() { return w.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) { return w.EndArray(n); }
+};
+
 }  // namespace
 
 Result<void> AppendCompactJSON(std::string& out, std::string_view raw) {
@@ -34,14 +56,16 @@ Result<void> AppendCompactJSON(std::string& out, std::string_view raw) {
   const std::size_t start = out.size();
   StringSink sink(out);
   Writer writer(sink);
+  CompactingHandler handler{writer};
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(raw.data(), raw.size());
   const rapidjson::ParseResult ok =
       reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag>(
-          stream, writer);
+          stream, handler);
+  // kParseStopWhenDoneFlag leaves the stream right after the value; only white space may follow.
   bool trailing = false;
   if (ok) {
-    for (std::size_t i = ok.Offset(); i < raw.size(); ++i) {
+    for (std::size_t i = stream.Tell(); i < raw.size(); ++i) {
       const char c = raw[i];
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
         trailing = true;
@@ -49,7 +73,6 @@ Result<void> AppendCompactJSON(std::string& out, std::string_view raw) {
       }
     }
   }
-  // kParseStopWhenDoneFlag leaves the offset at the end of the value.
   if (!ok || trailing) {
     out.resize(start);
     if (!ok) {

@@ -51,7 +51,7 @@ class Value {
     } else {
       static_assert(std::is_convertible_v<const T&, std::string_view>,
                     "a query value is a boolean, a number, a text or a list");
-      if constexpr (std::is_pointer_v<D>) {
+      if constexpr (std::is_pointer_v<std::remove_cvref_t<T>>) {
         if (v == nullptr) return;  // a null text pointer is JSON null
       }
       v_ = std::string(std::string_view(v));
@@ -171,7 +171,7 @@ std::optional<Value> keptTermsValue(const T& v) {
     if (!v.has_value()) return std::nullopt;
     return keptTermsValue(*v);
   } else if constexpr (kIsText<T>) {
-    if constexpr (std::is_pointer_v<D>) {
+    if constexpr (std::is_pointer_v<std::remove_cvref_t<T>>) {
       if (v == nullptr) return std::nullopt;
     }
     const std::string_view s(v);
@@ -193,7 +193,7 @@ Leaf TermsOf(std::string field, std::vector<Value> kept);
 template <typename T>
 Leaf Term(std::string field, const T& value) {
   if constexpr (internal::kIsText<T>) {
-    if constexpr (std::is_pointer_v<std::decay_t<T>>) {
+    if constexpr (std::is_pointer_v<std::remove_cvref_t<T>>) {
       if (value == nullptr) return std::nullopt;
     }
     if (std::string_view(value).empty()) return std::nullopt;
@@ -211,6 +211,7 @@ Leaf Terms(std::string field, const Values&... values) {
     if (auto value = internal::keptTermsValue(v)) kept.push_back(std::move(*value));
   };
   (keep(values), ...);
+  (void)keep;  // unused when no values are given
   return internal::TermsOf(std::move(field), std::move(kept));
 }
 template <typename T>

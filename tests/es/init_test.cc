@@ -1,0 +1,199 @@
+#include "es/init.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "es/client.h"
+#include "es_test_support.h"
+
+namespace agg::es {
+namespace {
+
+using testing::LogCapture;
+
+// Store parameters and environment variables as a test wants them; records what was read.
+struct FakeSources {
+  std::map<std::string, ParamRead, std::less<>> params;
+  std::map<std::string, std::string, std::less<>> env;
+  std::vector<std::string> reads;
+
+  InitSources Get() {
+    return {[this](std::string_view name) {
+              reads.emplace_back(name);
+              auto it = params.find(name);
+              return it == params.end() ? ParamRead{} : it->second;
+            },
+            [this](std::string_view name) {
+              auto it = env.find(name);
+              return it == env.end() ? std::string() : it->second;
+            }};
+  }
+};
+
+// Plain mode never needs TLS material; secure mode gets this stand-in, which succeeds.
+Result<czk::TLSConfig> GoodTLS(czk::TLSFailure*) { return czk::TLSConfig{}; }
+
+TEST(Init, SettingsFromStoreThenEnvironment) {
+  const Err store_down = Err::Plain("zk: could not connect");
+  struct Case {
+    const char* name;
+    std::optional<ParamRead> esuri;
+    std::optional<ParamRead> secure;
+    std::map<std::string, std::string, std::less<>> env;
+    std::string want_uris;
+    bool want_secure;
+    std::vector<std::string> want_reads;
+  };
+  const Case cases[] = {
+      {"store holds both",
+       ParamRead{"es1:9200", {}},
+       ParamRead{"No", {}},
+       {},
+       "es1:9200",
+       false,
+       {"esuri", "essecuremode"}},
+      {"NO in capitals",
+       ParamRead{"es1:9200", {}},
+       ParamRead{"NO", {}},
+       {},
+       "es1:9200",
+       false,
+       {"esuri", "essecuremode"}},
+      {"false keeps secure mode",
+       ParamRead{"es1:9200", {}},
+       ParamRead{"false", {}},
+       {},
+       "es1:9200",
+       true,
+       {"esuri", "essecuremode"}},
+      {"no with spaces keeps secure mode",
+       ParamRead{"es1:9200", {}},
+       ParamRead{" no ", {}},
+       {},
+       "es1:9200",
+       true,
+       {"esuri", "essecuremode"}},
+      {"failed secure-mode read keeps secure mode",
+       ParamRead{"es1:9200", {}},
+       ParamRead{"", store_down},
+       {},
+       "es1:9200",
+       true,
+       {"esuri", "essecuremode"}},
+      {"empty esuri: both from the environment, store's secure mode unread",
+       ParamRead{"", {}},
+       ParamRead{"no", {}},
+       {{"ES_URI", "env1:9200"}, {"ES_SECURE_MODE", "nO"}},
+       "env1:9200",
+       false,
+       {"esuri"}},
+      {"store unreachable: environment",
+       ParamRead{"", store_down},
+       std::nullopt,
+       {{"ES_URI", "env1:9200"}},
+       "env1:9200",
+       true,
+       {"esuri"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSources src;
+    if (c.esuri) src.params["esuri"] = *c.esuri;
+    if (c.secure) src.params["essecuremode"] = *c.secure;
+    src.env = c.env;
+    ElasticSearch es(testing::OptionsWithTLS(&GoodTLS));
+    LogCapture logs;
+    ASSERT_TRUE(Init(es, src.Get()));
+    EXPECT_EQ(es.Config.URIs, c.want_uris);
+    EXPECT_EQ(es.Config.IsSecure, c.want_secure);
+    EXPECT_EQ(src.reads, c.want_reads);
+    EXPECT_TRUE(es.has_client());
+    EXPECT_EQ(es.uri().Scheme, c.want_secure ? "https" : "http");
+    EXPECT_EQ(es.uri().Host, "") << "Init never contacts Elasticsearch";
+    EXPECT_EQ(logs.Count("debug", "Successfully configured elastic search params\\n"), 1);
+  }
+}
+
+TEST(Init, NoHostList) {
+  struct Case {
+    const char* name;
+    ParamRead esuri;
+    bool want_cause;
+  };
+  const Case cases[] = {
+      {"empty in the store, ES_URI unset", ParamRead{"", {}}, false},
+      {"store unreachable, ES_URI unset", ParamRead{"", Err::Plain("zk down")}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSources src;
+    src.params["esuri"] = c.esuri;
+    ElasticSearch es;
+    LogCapture logs;
+    Result<void> got = Init(es, src.Get());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Code(), ctserr::ErrESInitFailed);
+    EXPECT_EQ(got.error().Message(), "Invalid ES details");
+    ASSERT_EQ(got.error().Causes().size(), c.want_cause ? 1u : 0u);
+    if (c.want_cause) {
+      EXPECT_EQ(got.error().Causes()[0].String(), "zk down");
+    }
+    EXPECT_EQ(logs.Count("error", "Invalid ES details\\n"), 1);
+    EXPECT_FALSE(es.has_client());
+  }
+}
+
+TEST(Init, TLSMaterialFailuresAreLoggedAndRetried) {
+  struct Case {
+    czk::TLSFailure step;
+    std::string want_log;
+  };
+  const Case cases[] = {
+      {czk::TLSFailure::kReadCA,
+       "Error while reading CA cert file, open certs/rootCAs/SSCert.pem: boom\\n"},
+      {czk::TLSFailure::kLoadKeyPair,
+       "Error while loading certificate and key pair, open certs/rootCAs/SSCert.pem: boom\\n"},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    ElasticSearch es(testing::OptionsWithTLS([&](czk::TLSFailure* step) -> Result<czk::TLSConfig> {
+      ++calls;
+      *step = c.step;
+      return Err::Plain("open certs/rootCAs/SSCert.pem: boom");
+    }));
+    FakeSources src;
+    src.params["esuri"] = {"es1:9200", {}};
+    LogCapture logs;
+    Result<void> got = Init(es, src.Get());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().String(), "open certs/rootCAs/SSCert.pem: boom");
+    EXPECT_EQ(logs.Count("error", c.want_log), 1);
+    EXPECT_EQ(logs.Count("error", "Error while initializing http client\\n"), 1);
+    EXPECT_FALSE(es.has_client());
+    // Nothing was installed, so the next set-up reads the material again.
+    EXPECT_FALSE(Init(es, src.Get()));
+    EXPECT_FALSE(es.SetESURIHost());
+    EXPECT_EQ(calls, 3);
+  }
+}
+
+TEST(Init, ClientIsBuiltOnce) {
+  int calls = 0;
+  ElasticSearch es(testing::OptionsWithTLS([&](czk::TLSFailure*) -> Result<czk::TLSConfig> {
+    ++calls;
+    return czk::TLSConfig{};
+  }));
+  FakeSources src;
+  src.params["esuri"] = {"es1:9200", {}};
+  ASSERT_TRUE(Init(es, src.Get()));
+  ASSERT_TRUE(Init(es, src.Get()));
+  ASSERT_TRUE(es.initClient());
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace agg::es

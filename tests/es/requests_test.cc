@@ -1,0 +1,225 @@
+#include "es/requests.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/format.h"
+#include "es/bulk.h"
+#include "es/index.h"
+#include "es/response.h"
+#include "es/url.h"
+#include "es_test_support.h"
+
+namespace agg::es {
+namespace {
+
+TEST(URLForming, EscapingOfSegmentsAndQueries) {
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"slash and quote stay inside one segment", EscapePathSegment("a/b\"c"), "a%2Fb%22c"},
+      {"task ids keep their colon", EscapePathSegment("node1:42"), "node1:42"},
+      {"space, plus, percent, question mark, hash", EscapePathSegment("a b+c%d?e#f"),
+       "a%20b%2Bc%25d%3Fe%23f"},
+      {"dot segments cannot step up", EscapePathSegment(".."), "%2E%2E"},
+      {"a leading dot is kept otherwise", EscapePathSegment(".tasks"), ".tasks"},
+      {"non-ASCII bytes", EscapePathSegment("\xc3\xa9"), "%C3%A9"},
+      {"empty components are left out", JoinPath({"idx", "", "_doc", "", "_search"}),
+       "idx/_doc/_search"},
+      {"comma in a query value", QueryEscape("completed,response"), "completed%2Cresponse"},
+      {"space and ampersand in a query value", QueryEscape("a b&c=d"), "a+b%26c%3Dd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+  URL uri{"http", "es1:9200", "idx/_search", ""};
+  EXPECT_EQ(uri.String(), "http://es1:9200/idx/_search");
+  AddQueryParam(uri.RawQuery, "filter_path", "a,b");
+  AddQueryParam(uri.RawQuery, "conflicts", "proceed");
+  EXPECT_EQ(uri.String(), "http://es1:9200/idx/_search?filter_path=a%2Cb&conflicts=proceed");
+}
+
+TEST(RequestKinds, BulkLines) {
+  ESUpsertRequest upsert;
+  upsert.Index = "insights_file_info";
+  upsert.DocType = "_doc";
+  upsert.ID = "f\"1\\";
+  upsert.Doc = R"({"a":1})";
+
+  ESUpsertRequest with_source = upsert;
+  with_source.ID = "f2";
+  with_source.Source = R"(["a"])";
+
+  ESIndexRequest create;
+  create.Index = "i";
+  create.DocType = "_doc";
+  create.ID = "c/1";
+  create.Doc = "{\"a\":\n1}";  // a raw line feed must not end the source line
+
+  ESDeleteRequest del;
+  del.Index = "i";
+  del.DocType = "_doc";
+  del.ID = "d1";
+
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"update: action line and upsert body, two line feeds", upsert.Bulk(),
+       "{\"update\":{\"_index\":\"insights_file_info\",\"_type\":\"_doc\",\"_id\":\"f\\\"1\\\\\"}}"
+       "\n"
+       "{\"doc\" : {\"a\":1},\"doc_as_upsert\" : true}\n"},
+      {"update with source fields", with_source.Bulk(),
+       "{\"update\":{\"_index\":\"insights_file_info\",\"_type\":\"_doc\",\"_id\":\"f2\"}}\n"
+       "{\"doc\" : {\"a\":1},\"doc_as_upsert\" : true, \"_source\" : {\"includes\" : [\"a\"]}}\n"},
+      {"create: document on one line", create.Bulk(),
+       "{\"create\":{\"_index\":\"i\",\"_type\":\"_doc\",\"_id\":\"c/1\"}}\n{\"a\": 1}\n"},
+      {"delete: one line only", del.Bulk(),
+       "{\"delete\":{\"_index\":\"i\",\"_type\":\"_doc\",\"_id\":\"d1\"}}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(RequestKinds, Bodies) {
+  ESUpsertRequest upsert;
+  upsert.Doc = R"({"files":3})";
+  EXPECT_EQ(upsert.Body(), R"({"doc" : {"files":3},"doc_as_upsert" : true})");
+  upsert.Source = R"(["files","usedSize"])";
+  EXPECT_EQ(
+      upsert.Body(),
+      R"({"doc" : {"files":3},"doc_as_upsert" : true, "_source" : {"includes" : ["files","usedSize"]}})");
+
+  ESReindexRequest reindex;
+  reindex.Source = "old";
+  reindex.Dest = "new\"x";
+  reindex.RunAsync = true;
+  EXPECT_EQ(reindex.Body(), R"({"source":{"index":"old"},"dest":{"index":"new\"x"}})");
+  reindex.ProceedOnConflicts = true;
+  reindex.CreateNewOnly = true;
+  EXPECT_EQ(
+      reindex.Body(),
+      R"({"conflicts":"proceed","source":{"index":"old"},"dest":{"index":"new\"x","op_type":"create"}})");
+}
+
+TEST(BulkBatch, AddCountsAndBodyEmptiesTheBatch) {
+  ESBulkRequest batch;
+  ESUpsertRequest u;
+  u.Index = "i";
+  u.DocType = "_doc";
+  u.ID = "1";
+  u.Doc = "{}";
+  EXPECT_EQ(batch.Add(u), 1u);
+  u.ID = "2";
+  EXPECT_EQ(batch.Add(u), 2u);
+  const std::string body = batch.Body();
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 4);
+  EXPECT_EQ(body.find("\"_id\":\"1\""), body.find("\"_id\"")) << "lines keep their order";
+  EXPECT_EQ(batch.Size(), 0u);
+  EXPECT_EQ(batch.Body(), "");
+  URL uri;
+  batch.SetURIPath(uri);
+  EXPECT_EQ(uri.Path, "_bulk");
+  EXPECT_EQ(batch.Method(), "POST");
+}
+
+TEST(BulkBatch, ConcurrentAddsAreAllKept) {
+  ESBulkRequest batch;
+  ESDeleteRequest d;
+  d.Index = "i";
+  d.DocType = "_doc";
+  d.ID = "x";
+  std::string taken;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < 500; ++i) (void)batch.Add(d);
+      });
+    }
+    // Bodies taken while adds run split the lines between them, never losing or tearing one.
+    for (int i = 0; i < 20; ++i) taken += batch.Body();
+  }
+  taken += batch.Body();
+  EXPECT_EQ(taken.size(), 2000 * d.Bulk().size());
+}
+
+TEST(Responses, DecodingAndErrorTexts) {
+  Result<ESBulkResponse> bulk = DecodeBulkResponse(
+      R"({"took":3,"errors":true,"items":[)"
+      R"({"create":{"_index":"i","_type":"_doc","_id":"1","status":409,)"
+      R"("error":{"type":"version_conflict_engine_exception","reason":"exists"}}},)"
+      R"({"update":{"_index":"i","_type":"_doc","_id":"2","_version":3,"result":"updated",)"
+      R"("_shards":{"total":2,"successful":1,"failed":0},"status":200,)"
+      R"("get":{"found":true,"_source":{"a": 1}}}},)"
+      R"({"delete":{"_id":"3","status":404}}]})");
+  ASSERT_TRUE(bulk) << bulk.error();
+  EXPECT_TRUE(bulk->Errors);
+  ASSERT_EQ(bulk->Items.size(), 3u);
+  ASSERT_TRUE(bulk->Items[0].Create);
+  ASSERT_TRUE(bulk->Items[0].Create->Error);
+  EXPECT_EQ(bulk->Items[0].Create->Error->Type, "version_conflict_engine_exception");
+  EXPECT_EQ(bulk->Items[0].Create->InternalResponse->Status, 409);
+  ASSERT_TRUE(bulk->Items[1].Update);
+  EXPECT_FALSE(bulk->Items[1].Update->Error);
+  EXPECT_EQ(bulk->Items[1].Update->InternalResponse->Version, 3);
+  EXPECT_EQ(bulk->Items[1].Update->InternalResponse->Shards.Successful, 1);
+  EXPECT_EQ(bulk->Items[1].Update->Get->Source, R"({"a":1})");
+  EXPECT_FALSE(bulk->Items[2].Create || bulk->Items[2].Update);
+
+  // Member names match regardless of letter case; a wrong type fails the decoding.
+  Result<MaybeInternalResponse> folded = DecodeMaybeInternalResponse(R"({"RESULT":"created"})");
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(folded->InternalResponse->Result, "created");
+  EXPECT_FALSE(folded->Error);
+  EXPECT_FALSE(DecodeMaybeInternalResponse(R"({"_version":"3"})"));
+  EXPECT_FALSE(DecodeMaybeInternalResponse("[]"));
+  EXPECT_FALSE(DecodeMaybeInternalResponse(""));
+  Result<MaybeInternalResponse> empty = DecodeMaybeInternalResponse("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->InternalResponse);
+
+  ESError e;
+  e.RootCause = {{"a", "b"}, {"c", "d e"}};
+  e.Type = "t";
+  e.Reason = "r";
+  EXPECT_EQ(strfmt::Sprintf("%+v", e),
+            "{RootCause:[{Type:a Reason:b} {Type:c Reason:d e}] Type:t Reason:r}");
+
+  EXPECT_EQ(UnsuccessfulStatusCodeError(404).String(),
+            "Request to elastic search failed with status: Not Found and code: 404 ");
+  EXPECT_EQ(UnsuccessfulStatusCodeError(599).String(),
+            "Request to elastic search failed with status:  and code: 599 ");
+  EXPECT_EQ(UnsuccessfulStatusCode(UnsuccessfulStatusCodeError(409)), 409);
+  EXPECT_EQ(UnsuccessfulStatusCode(Err::Plain("x")), std::nullopt);
+}
+
+TEST(Responses, TaskAnswersKeepEarlierValues) {
+  Result<Task> task = DecodeTask(R"({"task":"node1:42"})");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->ID, "node1:42");
+  EXPECT_FALSE(DecodeTask(R"({"took":1})")) << "an answer naming no task cannot be polled";
+
+  TaskResponse kept;
+  ASSERT_TRUE(
+      DecodeTaskResponse(R"({"completed":false,"response":{"total":10,"created":4}})", kept));
+  ASSERT_TRUE(DecodeTaskResponse(R"({"completed":true,"response":{"created":10}})", kept));
+  EXPECT_TRUE(kept.Completed);
+  EXPECT_EQ(kept.Response.Total, 10);
+  EXPECT_EQ(kept.Response.Created, 10);
+  EXPECT_FALSE(DecodeTaskResponse(R"({"completed":"yes"})", kept));
+}
+
+}  // namespace
+}  // namespace agg::es

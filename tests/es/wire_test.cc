@@ -1,0 +1,858 @@
+// Wire-exact tests of the Elasticsearch client against small local HTTP servers that record
+// what they receive. No Elasticsearch is needed.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "es/bulk.h"
+#include "es/client.h"
+#include "es/index.h"
+#include "es/requests.h"
+#include "es_test_support.h"
+
+namespace agg::es {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::LogCapture;
+
+struct Received {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string body;
+  httplib::Headers headers;
+  int remote_port = 0;
+
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "<none>" : it->second;
+  }
+};
+
+using Responder = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+void Reply(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+// An HTTP/1.1 server on 127.0.0.1 (any free port) that records every request and answers
+// with the current responder (200 and "{}" by default). Stopped and joined when destroyed.
+class RecordingServer {
+ public:
+  RecordingServer() {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      Responder responder;
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back({req.method, req.target, req.body, req.headers, req.remote_port});
+        responder = responder_;
+      }
+      if (responder) {
+        responder(req, res);
+      } else {
+        Reply(res, 200, "{}");
+      }
+    };
+    server_.Get(".*", handler);  // also serves HEAD
+    server_.Post(".*", handler);
+    server_.Put(".*", handler);
+    server_.Delete(".*", handler);
+    server_.set_keep_alive_max_count(100000);
+    // Answers go out in several writes; without this, Nagle's algorithm and delayed
+    // acknowledgements hold each exchange for tens of milliseconds.
+    server_.set_tcp_nodelay(true);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~RecordingServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Respond(Responder r) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(r);
+  }
+  // Answers HEAD "/" (the host probe) with `probe_status` and everything else with `status`
+  // and `body`.
+  void Answer(int probe_status, int status = 200, std::string body = "{}") {
+    Respond([=](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "HEAD" && req.target == "/") {
+        res.status = probe_status;
+      } else {
+        Reply(res, status, body);
+      }
+    });
+  }
+  std::vector<Received> Requests() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    received_.clear();
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<Received> received_;  // guarded by mu_
+  Responder responder_;             // guarded by mu_
+  std::thread thread_;
+};
+
+// A TCP server that answers HEAD with an empty 200 and any other request with fixed bytes,
+// then closes the connection: for answers no HTTP library would send.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+  ~CannedServer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      for (int i = 0; i < 200 && request.find("\r\n\r\n") == std::string::npos; ++i) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 10) <= 0) continue;
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string out =
+          request.rfind("HEAD ", 0) == 0
+              ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+              : reply_;
+      (void)!::write(c, out.data(), out.size());
+      ::close(c);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// A local port with nothing listening on it.
+std::string DeadHost() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+class WireTest : public ::testing::Test {
+ protected:
+  WireTest() : es_(Options(clock_)) { es_.Config = {server_.host(), false}; }
+
+  // Selects the recording server and forgets the probe.
+  void SelectHost() {
+    ASSERT_TRUE(es_.SetESURIHost());
+    server_.Clear();
+    logs_.Clear();
+  }
+
+  static ElasticSearch::Options Options(const FakeClock& clock) {
+    ElasticSearch::Options options = testing::OptionsWithClock(clock);
+    options.request_timeout = 10s;
+    return options;
+  }
+
+  FakeClock clock_;
+  RecordingServer server_;
+  ElasticSearch es_;
+  LogCapture logs_;
+};
+
+// A request that records whether its body was asked for.
+struct WatchedRequest final : ESRequest {
+  bool body_taken = false;
+  std::string Body() override {
+    body_taken = true;
+    return "{}";
+  }
+  std::string_view Method() const override { return "POST"; }
+  void SetURIPath(URL& uri) const override { uri.Path = "w"; }
+};
+
+TEST_F(WireTest, RequestsAsReceived) {
+  SelectHost();
+  auto search = std::make_unique<ESSearchRequest>();
+  search->Index = "insights_volume_summary";
+  search->DocType = "_doc";
+  search->Query = R"({"query":{}})";
+  auto filtered = std::make_unique<ESSearchRequest>(*search);
+  filtered->Filterpath = "hits.hits._source,aggregations";
+  auto upsert = std::make_unique<ESUpsertRequest>();
+  upsert->Index = "i";
+  upsert->DocType = "_doc";
+  upsert->ID = "a/b\"c";
+  upsert->Doc = std::string(2000, ' ') + R"({"n":1})";  // large enough for curl to want Expect
+  auto dots = std::make_unique<ESUpsertRequest>(*upsert);
+  dots->ID = "..";
+  dots->Doc = "{}";
+  auto by_query = std::make_unique<ESUpdateByQueryRequest>();
+  by_query->Index = "s";
+  by_query->DocType = "_doc";
+  by_query->Query = "{}";
+  auto reindex = std::make_unique<ESReindexRequest>();
+  reindex->Source = "a";
+  reindex->Dest = "b";
+  reindex->RunAsync = true;
+  auto task = std::make_unique<ESTaskGetRequest>();
+  task->ID = "node1:42";
+  task->Filterpath = "completed,response";
+  auto exists = std::make_unique<ESIndexExistsRequest>();
+  exists->Index = "i";
+  auto create = std::make_unique<ESIndexCreateRequest>();
+  create->Index = "i";
+  create->Mapping = R"({"mappings":{}})";
+  auto drop = std::make_unique<ESIndexDeleteRequest>();
+  drop->Index = "i";
+  auto del = std::make_unique<ESDeleteRequest>();
+  del->Index = ".tasks";
+  del->DocType = "task";
+  del->ID = "node1:42";
+  auto bulk = std::make_unique<ESBulkRequest>();
+  ESDeleteRequest line;
+  line.Index = "i";
+  line.DocType = "_doc";
+  line.ID = "1";
+  (void)bulk->Add(line);
+
+  struct Case {
+    const char* name;
+    ESRequest* request;
+    std::string method;
+    std::string target;
+    std::string content_type;
+    std::string body;
+  };
+  const std::string json = "application/json";
+  const Case cases[] = {
+      {"search without id or filter", search.get(), "POST", "/insights_volume_summary/_doc/_search",
+       json, R"({"query":{}})"},
+      {"search with two filter paths", filtered.get(), "POST",
+       "/insights_volume_summary/_doc/_search?filter_path=hits.hits._source%2Caggregations", json,
+       R"({"query":{}})"},
+      {"upsert with a slash and a quote in its id", upsert.get(), "POST",
+       "/i/_doc/a%2Fb%22c/_update", json,
+       R"({"doc" : )" + upsert->Doc + R"(,"doc_as_upsert" : true})"},
+      {"an id of two dots stays one segment", dots.get(), "POST", "/i/_doc/%2E%2E/_update", json,
+       R"({"doc" : {},"doc_as_upsert" : true})"},
+      {"update by query always proceeds on conflicts", by_query.get(), "POST",
+       "/s/_doc/_update_by_query?conflicts=proceed", json, "{}"},
+      {"asynchronous reindex", reindex.get(), "POST", "/_reindex?wait_for_completion=false", json,
+       R"({"source":{"index":"a"},"dest":{"index":"b"}})"},
+      {"task poll", task.get(), "GET", "/_tasks/node1:42?filter_path=completed%2Cresponse", json,
+       ""},
+      {"no query after a request that had one", exists.get(), "HEAD", "/i", json, ""},
+      {"index creation", create.get(), "PUT", "/i", json, R"({"mappings":{}})"},
+      {"index deletion", drop.get(), "DELETE", "/i", json, ""},
+      {"task record deletion", del.get(), "DELETE", "/.tasks/task/node1:42", json, ""},
+      {"bulk", bulk.get(), "POST", "/_bulk", "application/x-ndjson",
+       "{\"delete\":{\"_index\":\"i\",\"_type\":\"_doc\",\"_id\":\"1\"}}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Clear();
+    ExecResult got = es_.Exec(*c.request);
+    ASSERT_TRUE(got.ok()) << *got.error;
+    const auto received = server_.Requests();
+    ASSERT_EQ(received.size(), 1u);
+    const Received& r = received[0];
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.Header("Content-Type"), c.content_type);
+    EXPECT_EQ(r.body, c.body);
+    // Only the content type is set: no Accept, and no Expect round trip for large bodies.
+    EXPECT_EQ(r.Header("Accept"), "<none>");
+    EXPECT_EQ(r.Header("Expect"), "<none>");
+    EXPECT_EQ(r.Header("Connection"), "<none>");
+  }
+  EXPECT_EQ(logs_.Count("debug", "Elastic search request to handle : http://" + server_.host() +
+                                     "/i/_doc/a%2Fb%22c/_update"),
+            1);
+  EXPECT_EQ(logs_.Count("debug", "Request method type : PUT"), 1);
+  EXPECT_EQ(logs_.Count("debug", "Request body : {\\\"mappings\\\":{}}"), 1);
+}
+
+TEST_F(WireTest, StatusHandling) {
+  SelectHost();
+  struct Case {
+    int status;
+    std::string body;
+    std::string want_error;  // empty: success
+    std::string want_level;  // of the status entry
+  };
+  const Case cases[] = {
+      {201, R"({"ok":1})", "", "debug"},
+      {404, R"({"nf":1})", "Request to elastic search failed with status: Not Found and code: 404 ",
+       "debug"},
+      {409, R"({"c":1})", "Request to elastic search failed with status: Conflict and code: 409 ",
+       "error"},
+      {500, R"({"e":1})",
+       "Request to elastic search failed with status: Internal Server Error and code: 500 ",
+       "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    logs_.Clear();
+    server_.Answer(200, c.status, c.body);
+    clock_.Advance(1s);
+    const auto before = es_.last_successful_req();
+    ESSearchRequest req;
+    req.Index = "i";
+    ExecResult got = es_.Exec(req);
+    EXPECT_EQ(got.body, c.body) << "the body comes back with the error too";
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(got.ok());
+      EXPECT_GT(es_.last_successful_req(), before) << "a 2xx answer proves health";
+      EXPECT_EQ(logs_.Count("debug", "Response From Elastic Search : {\\\"ok\\\":1}"), 1);
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error->String(), c.want_error);
+    EXPECT_EQ(UnsuccessfulStatusCode(*got.error), c.status);
+    EXPECT_EQ(es_.last_successful_req(), before) << "an error status proves nothing";
+    EXPECT_EQ(logs_.Count(c.want_level, c.want_error + ", response: {"), 1);
+    EXPECT_EQ(logs_.Count(c.want_level == "debug" ? "error" : "debug", "failed with status"), 0);
+  }
+}
+
+TEST_F(WireTest, SendJudgesTheAnswer) {
+  SelectHost();
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string want_error;  // empty: success; "*": any decoding error
+  };
+  const Case cases[] = {
+      {"result",
+       R"({"_id":"1","result":"updated","_shards":{"total":2,"successful":1,"failed":1}})", ""},
+      {"error with shard counts",
+       R"({"_shards":{"failed":2},"error":{"root_cause":[{"type":"a","reason":"b"},{"type":"c","reason":"d"}],"type":"t","reason":"r"}})",
+       "ES Send Failed on 2 shard(s)\nES Send Failed  : {RootCause:[{Type:a Reason:b} {Type:c "
+       "Reason:d}] Type:t Reason:r} "},
+      {"error without shard information", R"({"error":{"type":"t","reason":"r"}})",
+       "ES Send Failed on 0 shard(s)\nES Send Failed  : {RootCause:[] Type:t Reason:r} "},
+      {"not JSON", "oops", "*"},
+      {"empty body", "", "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Answer(200, 200, c.answer);
+    ESUpsertRequest req;
+    req.Index = "i";
+    req.DocType = "_doc";
+    req.ID = "1";
+    req.Doc = "{}";
+    logs_.Clear();
+    Result<void> got = es_.Send(req);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(got) << got.error();
+    } else if (c.want_error == "*") {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().String(), c.want_error);
+    }
+    EXPECT_EQ(logs_.Count("error", ""), 0) << "Send logs nothing of its own";
+  }
+}
+
+TEST_F(WireTest, BodyCutShortIsAReadError) {
+  CannedServer canned("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\"");
+  es_.Config.URIs = canned.host();
+  ESSearchRequest req;
+  req.Index = "i";
+  ExecResult got = es_.Exec(req);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.body, "{\"partial\"") << "what was read comes back";
+  EXPECT_EQ(logs_.Count("error", "Error occurred while reading elastic search response..."), 1);
+  const auto probed = es_.last_successful_req();
+  clock_.Advance(1s);
+  ASSERT_FALSE(es_.Exec(req).ok());
+  EXPECT_EQ(es_.last_successful_req(), probed) << "a cut answer is no success";
+}
+
+TEST_F(WireTest, HostSelectionOrderTrimmingAndWindow) {
+  RecordingServer second;
+  // Declared after the second server, so that its connections close before that server stops.
+  ElasticSearch es(testing::OptionsWithClock(clock_));
+  es.Config = {" " + server_.host() + " ," + second.host(), false};
+  server_.Answer(503);
+  second.Answer(200);
+
+  ASSERT_TRUE(es.SetESURIHost());
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests()[0].method, "HEAD");
+  EXPECT_EQ(server_.Requests()[0].target, "/");
+  EXPECT_EQ(server_.Requests()[0].Header("Content-Type"), "<none>");
+  ASSERT_EQ(second.Requests().size(), 1u);
+  EXPECT_EQ(es.uri().Host, second.host());
+  EXPECT_EQ(es.uri().Scheme, "http");
+
+  // Within 60 seconds of the success nothing is sent, even though the first host recovered.
+  server_.Answer(200);
+  server_.Clear();
+  second.Clear();
+  clock_.Advance(59s);
+  ASSERT_TRUE(es.SetESURIHost());
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_TRUE(second.Requests().empty());
+
+  // Then the probe starts again from the first entry, which keeps priority.
+  clock_.Advance(1s);
+  ASSERT_TRUE(es.SetESURIHost());
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_TRUE(second.Requests().empty());
+  EXPECT_EQ(es.uri().Host, server_.host());
+}
+
+TEST_F(WireTest, FailedProbes) {
+  const std::string dead = DeadHost();
+  struct Case {
+    const char* name;
+    std::string uris;
+    bool want_cause;
+  };
+  const Case cases[] = {
+      {"last entry answers 503: no cause", server_.host(), false},
+      {"last entry unreachable: its error is the cause", server_.host() + "," + dead, true},
+      {"unreachable, then 503: no cause", dead + "," + server_.host(), false},
+      {"entry with a path cannot be formed", server_.host() + "/x", true},
+  };
+  server_.Answer(503);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    es_.Config.URIs = c.uris;
+    Result<void> got = es_.SetESURIHost();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Code(), ctserr::ErrESInitFailed);
+    EXPECT_EQ(got.error().Message(), "Elasticsearch validate request failed.");
+    EXPECT_EQ(got.error().Causes().size(), c.want_cause ? 1u : 0u) << got.error();
+    ASSERT_TRUE(es_.is_healthy());
+    EXPECT_EQ(es_.is_healthy()->String(), got.error().String());
+  }
+
+  // A failed probe is tried again at once, with no back-off and no window.
+  es_.Config.URIs = server_.host();
+  server_.Clear();
+  EXPECT_FALSE(es_.SetESURIHost());
+  EXPECT_FALSE(es_.SetESURIHost());
+  EXPECT_EQ(server_.Requests().size(), 2u);
+
+  // An empty entry is skipped like a failing one.
+  server_.Answer(200);
+  es_.Config.URIs = " ," + server_.host();
+  EXPECT_TRUE(es_.SetESURIHost());
+  EXPECT_FALSE(es_.is_healthy());
+  EXPECT_EQ(logs_.Count("error", ""), 0) << "the probe logs nothing itself";
+}
+
+TEST_F(WireTest, NothingIsSentWithoutAHealthyHost) {
+  server_.Answer(503);
+  WatchedRequest req;
+  ExecResult got = es_.Exec(req);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error->Message(), "Elasticsearch validate request failed.");
+  EXPECT_FALSE(req.body_taken);
+  EXPECT_EQ(logs_.Count("error", "Unable to get elasticsearch host URI: ErrESInitFailed"), 1);
+  for (const Received& r : server_.Requests()) EXPECT_EQ(r.method, "HEAD");
+}
+
+TEST_F(WireTest, BulkFlush) {
+  SelectHost();
+  ESUpsertRequest upsert;
+  upsert.Index = "f";
+  upsert.DocType = "_doc";
+  upsert.ID = "1";
+  upsert.Doc = R"({"a":1})";
+  ESDeleteRequest del;
+  del.Index = "f";
+  del.DocType = "_doc";
+  del.ID = "2";
+  const std::string lines = upsert.Bulk() + del.Bulk();
+
+  const std::string item_failed =
+      R"({"errors":true,"items":[{"update":{"_id":"1","status":409,"error":{"type":"x","reason":"y"}}},{"delete":{"_id":"2"}}]})";
+  struct Case {
+    const char* name;
+    int status;
+    std::string answer;
+    std::optional<Err> processor_error;
+    bool want_processed;
+    std::string want_error;  // empty: success; "*": any
+  };
+  const Case cases[] = {
+      {"per-item failure reaches the processor, flush succeeds", 200, item_failed, std::nullopt,
+       true, ""},
+      {"processor error with empty text counts as success", 200, item_failed, Err::Plain(""), true,
+       ""},
+      {"processor error fails the flush", 200, item_failed, Err::Plain("item 1 failed"), true,
+       "item 1 failed"},
+      {"top-level error: processor not called", 200,
+       R"({"error":{"root_cause":[{"type":"a","reason":"b"}],"type":"t","reason":"r"},"status":400})",
+       std::nullopt, false,
+       "***Reporting-Aggregator***: ES Send Failed  : {RootCause:[{Type:a Reason:b}] Type:t "
+       "Reason:r} "},
+      {"answer that is not JSON", 200, "<html>", std::nullopt, false, "*"},
+      {"error status", 400, R"({"error":"bad"})", std::nullopt, false,
+       "Request to elastic search failed with status: Bad Request and code: 400 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Clear();
+    server_.Answer(200, c.status, c.answer);
+    ESBulkRequest batch;
+    bool processed = false;
+    batch.ResponseProcessor = [&](const ESBulkResponse& r) -> Result<void> {
+      processed = true;
+      EXPECT_EQ(r.Items.size(), 2u);
+      if (c.processor_error) return *c.processor_error;
+      return Ok();
+    };
+    (void)batch.Add(upsert);
+    (void)batch.Add(del);
+    Result<void> got = batch.FlushToES(es_);
+    EXPECT_EQ(processed, c.want_processed);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(got) << got.error();
+    } else {
+      ASSERT_FALSE(got);
+      if (c.want_error != "*") {
+        EXPECT_EQ(got.error().String(), c.want_error);
+      }
+    }
+    EXPECT_EQ(batch.Size(), 0u) << "lines are gone once sent, whatever the outcome";
+    ASSERT_EQ(server_.Requests().size(), 1u);
+    EXPECT_EQ(server_.Requests()[0].body, lines);
+  }
+}
+
+TEST_F(WireTest, BulkLinesStayWhenNoHostAnswers) {
+  ESBulkRequest batch;
+  batch.ResponseProcessor = [](const ESBulkResponse&) -> Result<void> { return Ok(); };
+  ESDeleteRequest del;
+  del.Index = "f";
+  del.DocType = "_doc";
+  del.ID = "2";
+  (void)batch.Add(del);
+
+  server_.Answer(503);
+  EXPECT_FALSE(batch.FlushToES(es_));
+  EXPECT_EQ(batch.Size(), 1u);
+  EXPECT_EQ(logs_.Count("error", "Error reading response from elastic search"), 1);
+
+  server_.Answer(200, 200, R"({"errors":false,"items":[{"delete":{"_id":"2"}}]})");
+  server_.Clear();
+  EXPECT_TRUE(batch.FlushToES(es_));
+  EXPECT_EQ(batch.Size(), 0u);
+  ASSERT_EQ(server_.Requests().size(), 2u);  // the probe, then the bulk
+  EXPECT_EQ(server_.Requests()[1].body, del.Bulk());
+  EXPECT_EQ(logs_.Count("debug", "Bulk Upserted 1 items succsfully"), 1);
+}
+
+TEST_F(WireTest, BulkLoopFlushesOnlyWhatIsThere) {
+  SelectHost();
+  server_.Answer(200, 200, R"({"errors":false,"items":[]})");
+  ESBulkRequest batch;
+  batch.FlushInterval = 5ms;
+  std::atomic<int> flushes{0};
+  batch.ResponseProcessor = [&](const ESBulkResponse&) -> Result<void> {
+    ++flushes;
+    return Ok();
+  };
+  {
+    std::jthread loop([&](std::stop_token st) { batch.Loop(st, es_); });
+    std::this_thread::sleep_for(50ms);  // ten ticks on an empty batch
+    EXPECT_TRUE(server_.Requests().empty());
+    ESDeleteRequest del;
+    del.Index = "f";
+    del.DocType = "_doc";
+    del.ID = "2";
+    (void)batch.Add(del);
+    for (int i = 0; i < 500 && flushes == 0; ++i) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+TEST_F(WireTest, IndexManagement) {
+  SelectHost();
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> call;
+    int head_status;
+    std::vector<std::string> want_methods;
+    std::string want_error;                        // message of the coded error; empty: success
+    std::pair<std::string, std::string> want_log;  // level, text
+  };
+  const std::string mapping = R"({"mappings":{"_doc":{"properties":{}}}})";
+  const Case cases[] = {
+      {"existing index: one HEAD, no PUT",
+       [&] { return es_.CheckAndCreateIndex("idx", mapping); },
+       200,
+       {"HEAD"},
+       "",
+       {"debug", "Index idx already exists"}},
+      {"missing index is created with the mapping",
+       [&] { return es_.CheckAndCreateIndex("idx", mapping); },
+       404,
+       {"HEAD", "PUT"},
+       "",
+       {"debug", "failed with status: Not Found"}},
+      {"existence check failing otherwise: no PUT",
+       [&] { return es_.CheckAndCreateIndex("idx", mapping); },
+       500,
+       {"HEAD"},
+       "Failed to check if index exists",
+       {"error", "Failed to check if index idx exists: "}},
+      {"delete of an existing index",
+       [&] { return es_.CheckAndDeleteIndex("idx"); },
+       200,
+       {"HEAD", "DELETE"},
+       "",
+       {"debug", "Index idx deleted"}},
+      {"delete of a missing index",
+       [&] { return es_.CheckAndDeleteIndex("idx"); },
+       404,
+       {"HEAD"},
+       "",
+       {"debug", "Index idx already deleted"}},
+      {"delete with the check failing",
+       [&] { return es_.CheckAndDeleteIndex("idx"); },
+       401,
+       {"HEAD"},
+       "Failed to check if index exists",
+       {"error", "Failed to check if index idx"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Clear();
+    logs_.Clear();
+    server_.Respond([&](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "HEAD") {
+        res.status = c.head_status;
+      } else {
+        Reply(res, 200, R"({"acknowledged":true})");
+      }
+    });
+    Result<void> got = c.call();
+    std::vector<std::string> methods;
+    for (const Received& r : server_.Requests()) {
+      methods.push_back(r.method);
+      EXPECT_EQ(r.target, "/idx");
+      if (r.method == "PUT") {
+        EXPECT_EQ(r.body, mapping);
+      }
+    }
+    EXPECT_EQ(methods, c.want_methods);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(got) << got.error();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Code(), ctserr::ErrESInitFailed);
+      EXPECT_EQ(got.error().Message(), c.want_error);
+      ASSERT_EQ(got.error().Causes().size(), 1u);
+    }
+    EXPECT_EQ(logs_.Count(c.want_log.first, c.want_log.second), 1);
+  }
+
+  // A creation the server refuses.
+  server_.Respond([](const httplib::Request& req, httplib::Response& res) {
+    res.status = req.method == "HEAD" ? 404 : 400;
+  });
+  Result<void> refused = es_.CheckAndCreateIndex("idx", "{");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "Failed to create mapping for index");
+}
+
+TEST_F(WireTest, ReindexPollsUntilCompletedAndDeletesTheTaskRecord) {
+  SelectHost();
+  std::atomic<int> polls{0};
+  server_.Respond([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "POST") return Reply(res, 200, R"({"task":"n1:7"})");
+    if (req.method == "DELETE") return Reply(res, 200, R"({"result":"deleted"})");
+    switch (++polls) {
+      case 1:
+        return Reply(res, 200, R"({"completed":false})");
+      case 2:
+        return Reply(res, 200, R"({"completed":false,"response":{"total":4,"created":2}})");
+      default:
+        return Reply(res, 200, R"({"completed":true,"response":{"created":4}})");
+    }
+  });
+  ESReindexRequest request;
+  request.Source = "old";
+  request.Dest = "new";
+  ReindexProgress run = es_.ReindexandSendProgress(request, 5ms);
+  std::vector<ESReindexResponse> progress;
+  while (auto p = run.progress().ReceiveFor(10s)) progress.push_back(*p);
+  ASSERT_TRUE(run.progress().closed());
+  EXPECT_FALSE(run.errors().ReceiveFor(1s)) << "a completed run reports no error";
+  EXPECT_TRUE(run.errors().closed());
+
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[0].Total, 0);
+  EXPECT_EQ(progress[1].Created, 2);
+  EXPECT_EQ(progress[2].Total, 4) << "members missing from an answer keep earlier values";
+  EXPECT_EQ(progress[2].Created, 4);
+
+  const auto received = server_.Requests();
+  ASSERT_EQ(received.size(), 5u);
+  EXPECT_EQ(received[0].target, "/_reindex?wait_for_completion=false");
+  EXPECT_EQ(
+      received[0].body,
+      R"({"conflicts":"proceed","source":{"index":"old"},"dest":{"index":"new","op_type":"create"}})");
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(received[i].method, "GET");
+    EXPECT_EQ(received[i].target, "/_tasks/n1:7?filter_path=completed%2Cresponse");
+  }
+  EXPECT_EQ(received[4].method, "DELETE");
+  EXPECT_EQ(received[4].target, "/.tasks/task/n1:7");
+}
+
+TEST_F(WireTest, ReindexFailures) {
+  SelectHost();
+  struct Case {
+    const char* name;
+    int start_status;
+    std::string start_answer;
+    int poll_status;
+    std::size_t want_progress;
+    std::size_t want_requests;
+  };
+  const Case cases[] = {
+      {"refused start: no poll", 500, "{}", 200, 0, 1},
+      {"answer naming no task: no poll", 200, R"({"took":1})", 200, 0, 1},
+      {"failed poll", 200, R"({"task":"n1:8"})", 404, 0, 2},
+      {"poll answer of the wrong shape", 200, R"({"task":"n1:8"})", 200, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Clear();
+    server_.Respond([&](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "POST") return Reply(res, c.start_status, c.start_answer);
+      Reply(res, c.poll_status, R"({"completed":"soon"})");
+    });
+    ESReindexRequest request;
+    request.Source = "old";
+    request.Dest = "new";
+    ReindexProgress run = es_.ReindexandSendProgress(request, 1ms);
+    std::size_t progress = 0;
+    while (run.progress().ReceiveFor(10s)) ++progress;
+    EXPECT_EQ(progress, c.want_progress);
+    EXPECT_TRUE(run.errors().ReceiveFor(10s).has_value());
+    EXPECT_TRUE(run.errors().closed());
+    EXPECT_EQ(server_.Requests().size(), c.want_requests);
+  }
+}
+
+TEST_F(WireTest, DroppingARunStopsItsPolling) {
+  SelectHost();
+  server_.Respond([](const httplib::Request& req, httplib::Response& res) {
+    Reply(res, 200, req.method == "POST" ? R"({"task":"n1:9"})" : R"({"completed":false})");
+  });
+  {
+    ESReindexRequest request;
+    ReindexProgress run = es_.ReindexandSendProgress(request, 1ms);
+    std::this_thread::sleep_for(20ms);  // the poller now waits for room on the progress queue
+  }
+  const std::size_t after = server_.Requests().size();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_.Requests().size(), after);
+}
+
+TEST_F(WireTest, KeepAliveConnectionIsReused) {
+  SelectHost();
+  ESSearchRequest req;
+  req.Index = "i";
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(es_.Exec(req).ok());
+  std::set<int> ports;
+  for (const Received& r : server_.Requests()) ports.insert(r.remote_port);
+  EXPECT_EQ(server_.Requests().size(), 100u);
+  EXPECT_EQ(ports.size(), 1u) << "one connection, the probe's, for every request";
+  EXPECT_EQ(es_.connections_opened(), 1u);
+}
+
+TEST_F(WireTest, ConcurrentRequestsKeepTheirOwnPaths) {
+  SelectHost();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([this, t] {
+        for (int i = 0; i < kEach; ++i) {
+          ESSearchRequest req;
+          req.Index = "i" + std::to_string(t);
+          req.ID = std::to_string(i);
+          if (i % 2 == 0) req.Filterpath = "t" + std::to_string(t);
+          EXPECT_TRUE(es_.Exec(req).ok());
+        }
+      });
+    }
+  }
+  std::set<std::string> targets;
+  for (const Received& r : server_.Requests()) targets.insert(r.target);
+  ASSERT_EQ(targets.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string want = "/i" + std::to_string(t) + "/" + std::to_string(i) + "/_search";
+      if (i % 2 == 0) want += "?filter_path=t" + std::to_string(t);
+      EXPECT_TRUE(targets.count(want)) << want;
+    }
+  }
+  EXPECT_LE(es_.connections_opened(), static_cast<std::uint64_t>(kThreads + 1));
+}
+
+}  // namespace
+}  // namespace agg::es
