@@ -203,8 +203,13 @@ Result<void> Consumer::Handle(Handler handler) {
   const std::int64_t start = internal::StartOffset(wanted, low, high);
   offset_.store(start);
 
+  // "Newest" means the messages produced from now on: start at the newest offset just read
+  // rather than let the client look it up later, which would skip whatever is produced in
+  // between.
+  const std::int64_t fetch_from = start == internal::kOffsetNewest ? high : start;
   internal::QueuePtr queue(rd_kafka_queue_new(client_.get()));
-  if (rd_kafka_consume_start_queue(topic_handle_.get(), kPartition, start, queue.get()) == -1) {
+  if (rd_kafka_consume_start_queue(topic_handle_.get(), kPartition, fetch_from, queue.get()) ==
+      -1) {
     return KafkaError(rd_kafka_last_error());
   }
   part_queue_ = std::move(queue);

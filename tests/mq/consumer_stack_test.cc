@@ -1,1 +1,436 @@
+// The consumer against the local stack's Kafka broker, over plaintext and over TLS with the
+// test client certificate. Every test works on a topic and a group of its own.
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/channel.h"
+#include "mq/consumer.h"
+#include "mq/kafka_admin.h"
+#include "mq/log_capture.h"
+#include "support/stack_env.h"
+
+namespace agg::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GroupOffset;
+using testing::KafkaAdmin;
+using testing::KafkaTarget;
+using testing::LogCapture;
+using testing::Record;
+using testing::UniqueName;
+
+constexpr auto kWait = 20s;  // bound of every wait for Kafka
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The broker of the stack for a target name, with the certificate files the service reads.
+KafkaTarget Target(const agg::testing::StackEnv& env, const std::string& name) {
+  if (name == "plaintext") return {name, env.Get("STACK_KAFKA_PLAIN"), std::nullopt};
+  const std::string certs = env.Get("STACK_CERTS_WORKDIR") + "/certs/";
+  return {name, env.Get("STACK_KAFKA_SSL"),
+          TlsPem{ReadFile(certs + "rootCAs/SSCert.pem"), ReadFile(certs + "servercert.pem"),
+                 ReadFile(certs + "serverkey.pem")}};
+}
+
+// Messages the handler received, in order.
+class Collector {
+ public:
+  Handler AsHandler() {
+    return [this](Message m) -> Result<void> {
+      messages_.Send(std::move(m));
+      return Ok();
+    };
+  }
+  // The next message, or nullopt after kWait.
+  std::optional<Message> Next() { return messages_.ReceiveFor(kWait); }
+  std::vector<Message> Take(int n) {
+    std::vector<Message> out;
+    for (int i = 0; i < n; ++i) {
+      std::optional<Message> m = Next();
+      if (!m) break;
+      out.push_back(std::move(*m));
+    }
+    return out;
+  }
+  std::size_t pending() const { return messages_.size(); }
+
+ private:
+  Channel<Message> messages_;
+};
+
+class ConsumerStackTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    env_ = agg::testing::StackEnv::Load();
+    ASSERT_TRUE(env_.ok()) << env_.error();
+    target_ = Target(env_, GetParam());
+    auto admin = KafkaAdmin::Connect(target_);
+    ASSERT_TRUE(admin) << admin.error().String();
+    admin_ = std::move(admin).value();
+    topic_ = UniqueName("mq-test");
+    group_ = UniqueName("mq-group");
+    ASSERT_TRUE(admin_->CreateTopic(topic_)) << topic_;
+  }
+  void TearDown() override {
+    if (admin_) (void)admin_->DeleteTopic(topic_);
+  }
+
+  // The service's dependencies pointed at the stack, with short commit periods.
+  Deps MakeDeps() const {
+    Deps d = DefaultDeps();
+    d.get_config_param = [t = target_](std::string_view name) -> Result<std::string> {
+      if (name == "kafkauri") return t.brokers;
+      if (name == "kafkasecuremode") return std::string(t.tls ? "yes" : "no");
+      return Err::Plain("unknown parameter");
+    };
+    d.init_tls = [t = target_](TlsStep&) -> Result<TlsPem> { return *t.tls; };
+    d.commit_interval = 100ms;
+    return d;
+  }
+
+  std::shared_ptr<Consumer> MustConsumer(std::vector<consopt> options) {
+    auto c = NewConsumerWith(MakeDeps(), topic_, std::move(options));
+    EXPECT_TRUE(c) << c.error().String();
+    return c ? *c : nullptr;
+  }
+  std::shared_ptr<Consumer> ServiceConsumer() {
+    return MustConsumer({ManageOffset(group_), Manual, Oldest});
+  }
+
+  GroupOffset Committed() {
+    auto g = admin_->Committed(group_, topic_);
+    EXPECT_TRUE(g) << g.error().String();
+    return g ? *g : GroupOffset{-100, ""};
+  }
+  // Waits (bounded) until the group's committed offset is `want`.
+  bool WaitCommitted(std::int64_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Committed().offset == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void Produce(int n, std::size_t size = 0) { ASSERT_TRUE(admin_->ProduceN(topic_, n, size)); }
+
+  agg::testing::StackEnv env_;
+  KafkaTarget target_;
+  std::unique_ptr<KafkaAdmin> admin_;
+  std::string topic_;
+  std::string group_;
+  LogCapture logs_;
+};
+
+TEST_P(ConsumerStackTest, NewGroupStartsAtOldestAndLaterConsumersResumeWhereItCommitted) {
+  Produce(5);
+  std::shared_ptr<Consumer> c = ServiceConsumer();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->offset(), -1);
+  EXPECT_EQ(logs_.Count("Next offset to consume : -1"), 1u);
+  EXPECT_EQ(c->Handle(nullptr).error().String(), "Empty Message Handler");
+
+  Collector got;
+  ASSERT_TRUE(c->Handle(got.AsHandler()));
+  EXPECT_EQ(logs_.Count("oldest setting enabled: setting offset to -2"), 1u);
+  std::vector<Message> first = got.Take(5);
+  ASSERT_EQ(first.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(first[i].Offset, i);
+    EXPECT_EQ(first[i].Value, "v" + std::to_string(i));
+    EXPECT_EQ(first[i].Key, "k");
+    EXPECT_EQ(first[i].Topic, topic_);
+  }
+  for (int i = 0; i < 5; ++i) c->CommitOffset(i);
+  ASSERT_TRUE(WaitCommitted(5)) << "committed by the periodic commit";
+  EXPECT_EQ(Committed().metadata, "Next Offset to consume");
+
+  // 5 done, 6 still in flight when the consumer closes.
+  Produce(2);
+  ASSERT_EQ(got.Take(2).size(), 2u);
+  c->CommitOffset(5);
+  ASSERT_TRUE(c->Close());
+  EXPECT_EQ(Committed().offset, 6) << "the last commit happens in Close";
+  EXPECT_EQ(logs_.Count("channel closed"), 1u);
+
+  logs_.Clear();
+  std::shared_ptr<Consumer> next = ServiceConsumer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->offset(), 6);
+  EXPECT_EQ(logs_.Count("Next offset to consume Next Offset to consume: 6"), 1u);
+  Collector again;
+  ASSERT_TRUE(next->Handle(again.AsHandler()));
+  EXPECT_EQ(logs_.Count("oldest setting enabled"), 0u);
+  std::optional<Message> m = again.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Offset, 6) << "the message in flight at Close comes again";
+  ASSERT_TRUE(next->Close());
+}
+
+TEST_P(ConsumerStackTest, PositionWaitsForTheLowestMessageInFlight) {
+  Produce(10);
+  std::shared_ptr<Consumer> c = ServiceConsumer();
+  ASSERT_TRUE(c);
+  Collector got;
+  ASSERT_TRUE(c->Handle(got.AsHandler()));
+  ASSERT_EQ(got.Take(10).size(), 10u);
+
+  for (int i = 5; i <= 9; ++i) c->CommitOffset(i);
+  ASSERT_TRUE(WaitCommitted(0));
+  std::this_thread::sleep_for(300ms);  // three commit periods
+  EXPECT_EQ(Committed().offset, 0) << "5-9 done, 0-4 not";
+
+  for (int i = 0; i <= 2; ++i) c->CommitOffset(i);
+  ASSERT_TRUE(WaitCommitted(3));
+
+  c->CommitOffset(1);
+  EXPECT_EQ(c->offset(), 1);
+  ASSERT_TRUE(c->Close());
+  EXPECT_EQ(Committed().offset, 3) << "a smaller offset never moves the position back";
+
+  // 3 and 4 were never done: the next consumer gets them again.
+  std::shared_ptr<Consumer> next = ServiceConsumer();
+  ASSERT_TRUE(next);
+  Collector again;
+  ASSERT_TRUE(next->Handle(again.AsHandler()));
+  std::optional<Message> m = again.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Offset, 3);
+  ASSERT_TRUE(next->Close());
+}
+
+TEST_P(ConsumerStackTest, StartOffsetOutsideThePartitionStartsAtTheNewest) {
+  struct Case {
+    const char* name;
+    std::int64_t committed;
+    std::int64_t delete_before;  // 0: delete nothing
+    std::int64_t want_offset;    // offset() once consuming
+  };
+  const Case cases[] = {
+      {"above the newest (topic recreated)", 120, 0, 10},
+      {"below the oldest (records deleted)", 3, 8, -1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    topic_ = UniqueName("mq-test");
+    group_ = UniqueName("mq-group");
+    auto created = admin_->CreateTopic(topic_);
+    ASSERT_TRUE(created) << created.error().String();
+    Produce(10);
+    if (tc.delete_before > 0) {
+      ASSERT_TRUE(admin_->DeleteRecordsBefore(topic_, tc.delete_before));
+    }
+    ASSERT_TRUE(admin_->SetCommitted(group_, topic_, tc.committed));
+
+    std::shared_ptr<Consumer> c = ServiceConsumer();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->offset(), tc.committed);
+    Collector got;
+    ASSERT_TRUE(c->Handle(got.AsHandler()));
+    EXPECT_EQ(c->offset(), tc.want_offset);
+    Produce(1);  // offset 10
+    std::optional<Message> m = got.Next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Offset, 10) << "nothing held before the newest is handed";
+    EXPECT_EQ(got.pending(), 0u);
+    ASSERT_TRUE(c->Close());
+    (void)admin_->DeleteTopic(topic_);
+  }
+}
+
+TEST_P(ConsumerStackTest, CloseWhileTheLoopWaits) {
+  ASSERT_TRUE(admin_->SetCommitted(group_, topic_, 0));
+  std::shared_ptr<Consumer> c = ServiceConsumer();
+  ASSERT_TRUE(c);
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(c->Handle([&](Message) -> Result<void> {
+    ++calls;
+    return Ok();
+  }));
+  EXPECT_FALSE(c->Handle([](Message) -> Result<void> { return Ok(); })) << "one loop per consumer";
+  ASSERT_TRUE(c->Close());
+  EXPECT_EQ(logs_.Count("channel closed"), 1u);
+  EXPECT_EQ(logs_.Count("Partition consumer message channel closed.\\n"), 1u);
+
+  // After Close: nothing recorded, nothing committed, nothing started.
+  c->CommitOffset(41);
+  EXPECT_EQ(c->offset(), 41);
+  EXPECT_TRUE(c->Close());
+  EXPECT_FALSE(c->Handle([](Message) -> Result<void> { return Ok(); }));
+  Produce(1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(Committed().offset, 0);
+  EXPECT_EQ(logs_.Count("channel closed"), 1u);
+}
+
+// Close waits for the handler call in progress before it releases the client, and the message
+// being handled stays uncommitted.
+TEST_P(ConsumerStackTest, CloseWaitsForTheHandlerInProgress) {
+  Produce(1);
+  std::shared_ptr<Consumer> c = ServiceConsumer();
+  ASSERT_TRUE(c);
+  std::latch entered(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(c->Handle([&](Message) -> Result<void> {
+    entered.count_down();
+    released.wait();
+    return Ok();
+  }));
+  entered.wait();
+  auto closing = std::async(std::launch::async, [&] { return c->Close(); });
+  EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(closing.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(closing.get());
+  EXPECT_EQ(Committed().offset, 0);
+}
+
+// Without Manual the loop marks a message done when the handler succeeds; a failed one holds
+// the position and the loop goes on.
+TEST_P(ConsumerStackTest, HandlerFailureIsLoggedAndHoldsThePosition) {
+  Produce(10);
+  std::shared_ptr<Consumer> c = MustConsumer({ManageOffset(group_), Oldest});
+  ASSERT_TRUE(c);
+  Collector got;
+  Handler collect = got.AsHandler();
+  ASSERT_TRUE(c->Handle([&](Message m) -> Result<void> {
+    const bool fail = m.Offset == 7;
+    (void)collect(std::move(m));
+    if (fail) return Err::Plain("cannot store it");
+    return Ok();
+  }));
+  std::vector<Message> all = got.Take(10);
+  ASSERT_EQ(all.size(), 10u);
+  EXPECT_EQ(all.back().Offset, 9) << "the loop went on after the failure";
+  ASSERT_TRUE(WaitCommitted(7));
+  EXPECT_EQ(c->offset(), 9);
+  EXPECT_EQ(logs_.Count("error in topic " + topic_ + " handler\\n"), 1u);
+  ASSERT_TRUE(c->Close());
+  EXPECT_EQ(Committed().offset, 7);
+}
+
+TEST_P(ConsumerStackTest, OddKeysAndValuesAreHandedOverAsTheyAre) {
+  const std::string big(4 << 20, 'x');
+  const std::string binary("a\0b\xff", 4);
+  const std::vector<Record> records = {
+      {std::nullopt, "null key"}, {"", ""}, {"k", std::nullopt}, {"k", big}, {binary, binary},
+  };
+  ASSERT_TRUE(admin_->Produce(topic_, records));
+  std::shared_ptr<Consumer> c = ServiceConsumer();
+  ASSERT_TRUE(c);
+  Collector got;
+  ASSERT_TRUE(c->Handle(got.AsHandler()));
+  std::vector<Message> all = got.Take(5);
+  ASSERT_EQ(all.size(), 5u);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(all[i].Key, records[i].key.value_or(""));
+    EXPECT_EQ(all[i].Value, records[i].value.value_or(""));
+  }
+  ASSERT_TRUE(c->Close());
+}
+
+// Workers mark messages done in any order while the owner closes the consumer: the committed
+// position never passes a message that was not marked done.
+TEST_P(ConsumerStackTest, ConcurrentCommitsAndCloseNeverPassAnUnfinishedMessage) {
+  constexpr int kMessages = 3000;
+  Produce(kMessages);
+  std::shared_ptr<Consumer> c = ServiceConsumer();
+  ASSERT_TRUE(c);
+  Channel<std::int64_t> work;
+  ASSERT_TRUE(c->Handle([&](Message m) -> Result<void> {
+    work.Send(m.Offset);
+    return Ok();
+  }));
+
+  std::mutex done_mu;
+  std::set<std::int64_t> done;
+  std::atomic<int> taken{0};
+  std::vector<std::jthread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      std::mt19937 rng(w);
+      while (std::optional<std::int64_t> o = work.ReceiveFor(kWait)) {
+        ++taken;
+        if (rng() % 50 == 0) continue;  // this one "failed"
+        {
+          std::lock_guard lock(done_mu);
+          done.insert(*o);
+        }
+        c->CommitOffset(*o);
+      }
+    });
+  }
+  for (int i = 0; i < 2000 && taken.load() < kMessages / 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(c->Close());
+  work.Close();
+  workers.clear();
+
+  const std::int64_t committed = Committed().offset;
+  EXPECT_GE(committed, 0);
+  std::lock_guard lock(done_mu);
+  for (std::int64_t o = 0; o < committed; ++o) {
+    ASSERT_TRUE(done.count(o)) << "committed " << committed << " passes unfinished " << o;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, ConsumerStackTest, ::testing::Values("plaintext", "tls"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+// The broker's certificate must lead to a trusted root: with a foreign CA, or none at all, no
+// client is made.
+TEST(ConsumerTls, BrokerCertificateMustBeTrusted) {
+  LogCapture logs;
+  const auto env = agg::testing::StackEnv::Load();
+  ASSERT_TRUE(env.ok()) << env.error();
+  KafkaTarget tls = Target(env, "tls");
+  struct Case {
+    const char* name;
+    std::string ca;
+  };
+  const Case cases[] = {
+      {"a foreign CA", ReadFile(env.Pki("rogue-ca.crt"))},
+      {"no CA certificate at all", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Deps d = DefaultDeps();
+    d.get_config_param = [&](std::string_view name) -> Result<std::string> {
+      return std::string(name == "kafkauri" ? tls.brokers : "yes");
+    };
+    TlsPem pem = *tls.tls;
+    pem.ca = tc.ca;
+    d.init_tls = [pem](TlsStep&) -> Result<TlsPem> { return pem; };
+    d.create_attempts = 1;
+    d.metadata_retry_backoff = 400ms;
+    d.pause = [](std::chrono::milliseconds) {};
+    auto c = NewConsumerWith(d, UniqueName("mq-test"), {});
+    EXPECT_FALSE(c);
+    EXPECT_EQ(logs.Count("Error while initializing new Kafka client"), 1u);
+    logs.Clear();
+  }
+}
+
+}  // namespace
+}  // namespace agg::mq

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "common/format.h"
 #include "ctserr/error.h"
@@ -53,6 +54,7 @@ Result<std::unique_ptr<KafkaAdmin>> KafkaAdmin::Connect(const KafkaTarget& targe
   // Every record acknowledged by the broker before Produce returns.
   if (auto r = internal::SetConf(**conf, "acks", "all"); !r) return r.error();
   if (auto r = internal::SetConf(**conf, "linger.ms", "5"); !r) return r.error();
+  if (auto r = internal::SetConf(**conf, "message.max.bytes", "16000000"); !r) return r.error();
   char errstr[512];
   internal::KafkaPtr rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf->get(), errstr, sizeof errstr));
   if (!rk) return Err::Plain(errstr);
@@ -92,12 +94,21 @@ Result<void> KafkaAdmin::CreateTopic(const std::string& topic) {
       return Err::Plain(rd_kafka_topic_result_error_string(res[i]));
     }
   }
-  // Wait until the partition has a leader that answers.
-  for (int i = 0; i < 100; ++i) {
-    if (Watermarks(topic)) return Ok();
+  // Wait until the partition has a leader. Asking for the topic's metadata directly also
+  // refreshes the client's cache, which may still hold "no such topic" from before.
+  internal::TopicPtr t(rd_kafka_topic_new(rk_.get(), topic.c_str(), nullptr));
+  for (int i = 0; i < 300; ++i) {
+    const rd_kafka_metadata_t* md = nullptr;
+    rd_kafka_resp_err_t err = rd_kafka_metadata(rk_.get(), 0, t.get(), &md, kTimeoutMs);
+    internal::MetadataPtr owned(md);
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR && md->topic_cnt == 1 &&
+        md->topics[0].err == RD_KAFKA_RESP_ERR_NO_ERROR && md->topics[0].partition_cnt == 1 &&
+        md->topics[0].partitions[0].leader >= 0 && Watermarks(topic)) {
+      return Ok();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return Err::Plain("the new topic has no leader");
+  return Err::Plain("the new topic " + topic + " has no leader");
 }
 
 Result<void> KafkaAdmin::DeleteTopic(const std::string& topic) {
@@ -110,21 +121,17 @@ Result<void> KafkaAdmin::DeleteTopic(const std::string& topic) {
 }
 
 Result<void> KafkaAdmin::Produce(const std::string& topic, const std::vector<Record>& records) {
+  internal::TopicPtr t(rd_kafka_topic_new(rk_.get(), topic.c_str(), nullptr));
+  if (!t) return KafkaError(rd_kafka_last_error());
   for (const Record& r : records) {
-    while (true) {
-      rd_kafka_resp_err_t err = rd_kafka_producev(
-          rk_.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
-          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-          RD_KAFKA_V_KEY(r.key ? r.key->data() : nullptr, r.key ? r.key->size() : 0),
-          RD_KAFKA_V_VALUE(r.value ? const_cast<char*>(r.value->data()) : nullptr,
-                           r.value ? r.value->size() : 0),
-          RD_KAFKA_V_END);
-      if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
-        rd_kafka_poll(rk_.get(), 100);
-        continue;
-      }
-      if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return KafkaError(err);
-      break;
+    // The client copies key and value (RD_KAFKA_MSG_F_COPY); it never writes to them.
+    void* value = r.value ? const_cast<char*>(r.value->data()) : nullptr;
+    const void* key = r.key ? r.key->data() : nullptr;
+    while (rd_kafka_produce(t.get(), 0, RD_KAFKA_MSG_F_COPY, value, r.value ? r.value->size() : 0,
+                            key, r.key ? r.key->size() : 0, nullptr) == -1) {
+      rd_kafka_resp_err_t err = rd_kafka_last_error();
+      if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) return KafkaError(err);
+      rd_kafka_poll(rk_.get(), 100);
     }
   }
   rd_kafka_resp_err_t err = rd_kafka_flush(rk_.get(), kTimeoutMs);
