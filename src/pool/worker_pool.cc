@@ -132,6 +132,10 @@ Result<void> WorkerPool::AddTask(std::shared_ptr<Task> task) {
     std::unique_lock lock(mu_);
     start_cv_.wait(
         lock, [&] { return started_.load(std::memory_order_relaxed) || input_closed_ || kill_; });
+    if (input_closed_ || kill_) {
+      lock.unlock();
+      return Refuse();
+    }
   }
   clog::LogFields{kModule, "INIT"}.Debugf("Got task %+v on pool %s:\n", *task, name_);
 
