@@ -45,6 +45,7 @@ struct WorkerPoolOptions {
   // How often the manager considers logging its keepalive line (only when its counts changed).
   std::chrono::nanoseconds manager_keepalive = std::chrono::seconds(30);
   // How often each worker considers logging its keepalive line (only when its count changed).
+  // For both periods, zero or less turns the keepalive off.
   std::chrono::nanoseconds worker_keepalive = std::chrono::seconds(60);
   // Called on the manager's or a worker's thread after each keepalive tick has been handled,
   // with "PendingQManager:" or the worker's name. Lets tests observe ticks; empty by default.
