@@ -86,7 +86,7 @@ constexpr FieldDesc Field(std::string_view name, std::string_view key, bool omit
   using T = typename MemberOf<decltype(M)>::Type;
   const ListOps* list = nullptr;
   if constexpr (VectorOf<T>::value) list = &kListOps<typename VectorOf<T>::Elem>;
-  return FieldDesc{name, key, KindOf<T>(), omit_empty, &FieldAddr<M>, nested, list};
+  return internal::MakeField(name, key, KindOf<T>(), omit_empty, &FieldAddr<M>, nested, list);
 }
 
 template <std::size_t N>

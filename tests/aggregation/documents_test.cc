@@ -319,16 +319,22 @@ TEST(Documents, StringsStayValidUTF8) {
   EXPECT_FALSE(internal::IsValidUTF8("\xF5\x80\x80\x80"));
 }
 
-TEST(Documents, DeepNestingUnderAnUnknownKeyIsSkipped) {
-  // Nesting far deeper than any record must neither exhaust the stack nor fail the event.
-  const std::size_t depth = 100000;
-  std::string payload = R"({"fileid":"f","junk":)";
-  payload.append(depth, '[');
-  payload.append(depth, ']');
-  payload += '}';
-  Result<FileJSON> f = DecodeFileJSON(payload);
+TEST(Documents, DeepNestingIsBounded) {
+  auto nested = [](std::size_t depth) {
+    std::string payload = R"({"fileid":"f","junk":)";
+    payload.append(depth, '[');
+    payload.append(depth, ']');
+    payload += '}';
+    return payload;
+  };
+  // Under an unknown key, nesting is skipped up to a depth no real payload reaches...
+  Result<FileJSON> f = DecodeFileJSON(nested(990));
   ASSERT_TRUE(f.has_value()) << f.error().String();
   EXPECT_EQ(f->FileID, "f");
+  // ...and refused beyond it, without exhausting the stack.
+  f = DecodeFileJSON(nested(100000));
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().String(), "FileJSON: JSON nested deeper than 1000 levels");
 }
 
 TEST(Documents, LatestFullRunResponse) {
@@ -456,38 +462,48 @@ TEST(Documents, IndexMappings) {
 }
 
 // The exact key wins over one that matches only ignoring case; no two fields of the service's
-// records differ only in case, so a record made for the test shows it.
+// records differ only in case, so a record made for the test shows it (with short keys and
+// with keys longer than eight bytes, which are compared differently).
 TEST(DocumentsCodec, ExactKeyBeforeCaseInsensitiveMatch) {
-  struct Pair {
+  struct Keys {
     std::string lower;
     std::string upper;
+    std::string long_lower;
+    std::string long_upper;
   };
-  using internal::FieldDesc;
   using internal::Kind;
-  const FieldDesc fields[] = {
-      {"Lower", "id", Kind::kString, false,
-       [](void* r) -> void* { return &static_cast<Pair*>(r)->lower; }, nullptr, nullptr},
-      {"Upper", "ID", Kind::kString, false,
-       [](void* r) -> void* { return &static_cast<Pair*>(r)->upper; }, nullptr, nullptr},
+  const internal::FieldDesc fields[] = {
+      internal::MakeField("Lower", "id", Kind::kString, false,
+                          [](void* r) -> void* { return &static_cast<Keys*>(r)->lower; }),
+      internal::MakeField("Upper", "ID", Kind::kString, false,
+                          [](void* r) -> void* { return &static_cast<Keys*>(r)->upper; }),
+      internal::MakeField("LongLower", "lastscannedtime", Kind::kString, false,
+                          [](void* r) -> void* { return &static_cast<Keys*>(r)->long_lower; }),
+      internal::MakeField("LongUpper", "lastScannedTime", Kind::kString, false,
+                          [](void* r) -> void* { return &static_cast<Keys*>(r)->long_upper; }),
   };
-  const internal::RecordDesc desc{"Pair", fields, 2};
+  const internal::RecordDesc desc{"Keys", fields, std::size(fields)};
   struct KeyCase {
     const char* json;
-    const char* lower;
-    const char* upper;
+    Keys want;
   };
   const KeyCase cases[] = {
-      {R"({"ID":"u","id":"l"})", "l", "u"},
-      {R"({"Id":"x"})", "x", ""},  // no exact match: the first field equal ignoring case
-      {R"({"iD":"x","ID":"u"})", "x", "u"},
+      {R"({"ID":"u","id":"l"})", {"l", "u", "", ""}},
+      // No exact match: the first field equal ignoring case.
+      {R"({"Id":"x","LASTSCANNEDTIME":"y"})", {"x", "", "y", ""}},
+      {R"({"iD":"x","ID":"u"})", {"x", "u", "", ""}},
+      {R"({"lastScannedTime":"u","lastscannedtime":"l"})", {"", "", "l", "u"}},
+      {R"({"lastscannedtime":"l","lastScannedTime":"u"})", {"", "", "l", "u"}},
   };
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.json);
-    Pair p;
-    Result<void> r = internal::DecodeRecord(c.json, desc, &p, false);
+    Keys k;
+    Result<void> r = internal::DecodeRecord(c.json, desc, &k, false);
     ASSERT_TRUE(r.has_value()) << r.error().String();
-    EXPECT_EQ(p.lower, c.lower);
-    EXPECT_EQ(p.upper, c.upper);
+    EXPECT_EQ(k.lower, c.want.lower);
+    EXPECT_EQ(k.upper, c.want.upper);
+    EXPECT_EQ(k.long_lower, c.want.long_lower);
+    EXPECT_EQ(k.long_upper, c.want.long_upper);
   }
 }
 

@@ -22,6 +22,8 @@ namespace agg::aggregation::internal {
 
 namespace {
 
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
 // Length of the well-formed UTF-8 sequence that starts at p[0] (n bytes available), or 0 when
 // p[0] does not start one. Follows the table of well-formed byte sequences of the Unicode
 // standard: no overlong forms, no surrogates, nothing past U+10FFFF.
@@ -50,16 +52,18 @@ std::size_t FirstInvalid(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
-  while (i < n) {
-    // Names and identifiers are mostly ASCII: test eight bytes at a time for a high bit.
-    if (n - i >= 8) {
+  // Names and identifiers are mostly ASCII: test eight bytes at a time for a high bit, the
+  // last (partial) word overlapping the one before it.
+  if (n >= 8) {
+    for (;;) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
+      if ((w & kHighBits) != 0) break;
+      if (i + 8 == n) return n;
+      i = i + 16 <= n ? i + 8 : n - 8;
     }
+  }
+  while (i < n) {
     if (p[i] < 0x80) {
       ++i;
       continue;
@@ -86,8 +90,70 @@ void AppendValidUTF8(std::string& out, std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Runs of string bytes that JSON writes as they are: everything but '"', '\\' and control
+// characters. Both directions spend most of their time on such runs, so they are found eight
+// bytes at a time and copied in one piece instead of byte by byte.
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+
+// Whether any byte of `w` is '"', '\\' or below 0x20. Exact as a whole-word test; the
+// position of the byte is found byte by byte afterwards.
+constexpr bool HasSpecialByte(std::uint64_t w) {
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t special =
+      ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
+  return (special & kHighBits) != 0;
+}
+
+constexpr bool IsSpecialByte(char c) {
+  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
+// The first special byte at or after p, in text that ends with a NUL byte followed by at least
+// seven more readable bytes (the NUL is special, so the scan stops at the latest there).
+const char* SkipPlainPadded(const char* p) {
+  for (;;) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (HasSpecialByte(w)) break;
+    p += 8;
+  }
+  while (!IsSpecialByte(*p)) ++p;
+  return p;
+}
+
+// The parser's string stack allocator under a type of its own, so that the scanning hook below
+// belongs to this parser only and leaves RapidJSON as other code of the process uses it.
+struct DecoderStackAllocator : rapidjson::CrtAllocator {};
+using FastReader =
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, DecoderStackAllocator>;
+
+}  // namespace
+}  // namespace agg::aggregation::internal
+
+// RapidJSON's hook for copying the plain part of a string while parsing in place (its own
+// versions need SSE and are compiled only with it).
+namespace rapidjson {
+template <>
+template <>
+inline void agg::aggregation::internal::FastReader::ScanCopyUnescapedString(
+    InsituStringStream& is, InsituStringStream& os) {
+  (void)os;  // the same stream: in-place parsing reads at src_ and writes at dst_
+  char* p = is.src_;
+  char* const end = const_cast<char*>(agg::aggregation::internal::SkipPlainPadded(p));
+  if (is.dst_ != p) std::memmove(is.dst_, p, static_cast<std::size_t>(end - p));
+  is.dst_ += end - p;
+  is.src_ = end;
+}
+}  // namespace rapidjson
+
+// ---------------------------------------------------------------------------------------------
 // Decoding
 
+namespace agg::aggregation::internal {
 namespace {
 
 std::string_view Expected(Kind kind) {
@@ -135,6 +201,15 @@ bool FitsInteger(Kind kind, double d) {
   }
 }
 
+// Keys are short: an inline loop beats a call to memcmp.
+bool EqualKey(std::string_view a, const char* b, std::size_t n) {
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 bool EqualFoldASCII(std::string_view a, const char* b, std::size_t n) {
   if (a.size() != n) return false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -152,6 +227,13 @@ bool EqualFoldASCII(std::string_view a, const char* b, std::size_t n) {
 // a fixed stack is enough. Values under keys that match no field are skipped with a counter
 // and take no frame.
 constexpr std::size_t kMaxFrames = 8;
+
+// The parser recurses once per nesting level. Deeper input is refused, so that no payload can
+// exhaust a worker's stack; no record comes near this.
+constexpr std::size_t kMaxNesting = 1000;
+
+// NUL bytes after the text: the string scan reads whole words up to seven bytes past a NUL.
+constexpr std::size_t kPadding = 8;
 
 enum class FrameType : std::uint8_t { kRecord, kList, kTriple };
 
@@ -371,18 +453,41 @@ class Decoder {
   // letter case; nullptr when no field matches (the value is then ignored).
   static const FieldDesc* Lookup(Frame& frame, const char* s, std::size_t n) {
     const RecordDesc& d = *frame.desc;
+    // The words are loaded from bytes [0, n) only: the parser has just stored the string's
+    // terminating NUL at s[n], and a load overlapping that store would stall on it.
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    if (n > 8) {
+      std::memcpy(&head, s, 8);
+      std::memcpy(&tail, s + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t a;
+      std::uint32_t b;
+      std::memcpy(&a, s, 4);
+      std::memcpy(&b, s + n - 4, 4);
+      head = a | (std::uint64_t{b} << (8 * (n - 4)));
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        head |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
+      }
+    }
+    auto exact = [&](const FieldDesc& f) {
+      if (f.key.size() != n) return false;
+      if (n > 16) return EqualKey(f.key, s, n);
+      return f.key_head == head && f.key_tail == tail;
+    };
     // Producers write members in field order, so the field after the last match is tried
-    // first; a miss costs only the length comparison.
+    // first.
     if (frame.count < d.count) {
       const FieldDesc& f = d.fields[frame.count];
-      if (f.key.size() == n && std::memcmp(f.key.data(), s, n) == 0) {
+      if (exact(f)) {
         ++frame.count;
         return &f;
       }
     }
     for (std::size_t i = 0; i < d.count; ++i) {
       const FieldDesc& f = d.fields[i];
-      if (f.key.size() == n && std::memcmp(f.key.data(), s, n) == 0) {
+      if (exact(f)) {
         frame.count = i + 1;
         return &f;
       }
@@ -397,17 +502,20 @@ class Decoder {
   }
 
   bool Push(const Frame& frame) {
-    if (depth_ == kMaxFrames) {
-      error_ = std::string(root_.name) + ": records nest deeper than supported";
-      return false;
-    }
+    if (depth_ == kMaxFrames) return TooDeep();
     frames_[depth_++] = frame;
     return true;
   }
 
   bool Skip() {
+    if (depth_ + skip_ >= kMaxNesting) return TooDeep();
     ++skip_;
     return true;
+  }
+
+  bool TooDeep() {
+    error_ = strfmt::Sprintf("%s: JSON nested deeper than %d levels", root_.name, kMaxNesting);
+    return false;
   }
 
   bool End() {
@@ -472,14 +580,15 @@ Result<void> DecodeRecord(std::string_view json, const RecordDesc& desc, void* r
         strfmt::Sprintf("%s: invalid JSON at offset %d: a NUL byte", desc.name, offset));
   }
   // In-situ parsing unescapes strings inside the buffer instead of copying each one to the
-  // parser's stack first. It needs a writable, NUL-terminated copy of the text.
-  std::string text(json);
+  // parser's stack first. It needs a writable copy of the text, ended by NUL bytes.
+  std::string text;
+  text.reserve(json.size() + kPadding);
+  text.append(json);
+  text.append(kPadding, '\0');
   rapidjson::InsituStringStream stream(text.data());
   Decoder decoder(desc, record);
-  rapidjson::Reader reader;
-  // The iterative parser keeps its nesting on the heap: deeply nested input cannot exhaust
-  // the thread's stack.
-  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag;
+  FastReader reader;
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag;
   const rapidjson::ParseResult result =
       exact_floats ? reader.Parse<kFlags | rapidjson::kParseFullPrecisionFlag>(stream, decoder)
                    : reader.Parse<kFlags>(stream, decoder);
@@ -500,30 +609,55 @@ class StringSink {
  public:
   using Ch = char;
 
-  explicit StringSink(std::string& out) : out_(out), len_(out.size()) {}
+  explicit StringSink(std::string& out) : out_(out), cur_(out.data() + out.size()), end_(cur_) {}
   StringSink(const StringSink&) = delete;
   StringSink& operator=(const StringSink&) = delete;
   // Cuts off the room reserved but not used.
-  ~StringSink() { out_.resize(len_); }
+  ~StringSink() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
 
   void Reserve(std::size_t n) {
-    if (out_.size() - len_ < n) Grow(n);
+    if (static_cast<std::size_t>(end_ - cur_) < n) Grow(n);
   }
-  void PutUnsafe(char c) { out_[len_++] = c; }
+  void PutUnsafe(char c) { *cur_++ = c; }
   void Put(char c) {
     Reserve(1);
     PutUnsafe(c);
   }
+  // Direct access for the number and string fast paths below, as RapidJSON's own string
+  // buffer offers it: Push reserves n bytes and returns where they start, Pop gives back the
+  // unused end of them.
+  char* Push(std::size_t n) {
+    Reserve(n);
+    char* p = cur_;
+    cur_ += n;
+    return p;
+  }
+  void Pop(std::size_t n) { cur_ -= n; }
+  // The next byte to write, and moving it forward over bytes stored there directly.
+  // REQUIRES: the bytes lie in room reserved before.
+  char* Cursor() const { return cur_; }
+  void SetCursor(char* p) { cur_ = p; }
   void Flush() {}
 
  private:
   // Grows by at least 1 KiB so that resize() and its zero fill run a few times per document
   // rather than per token; the string itself still grows its capacity geometrically.
-  void Grow(std::size_t n) { out_.resize(len_ + std::max<std::size_t>(n, 1024)); }
+  void Grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(cur_ - out_.data());
+    out_.resize(used + std::max<std::size_t>(n, 1024));
+    cur_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
 
   std::string& out_;
-  std::size_t len_;
+  char* cur_;
+  char* end_;
 };
+
+// The writer's nesting stack lives in a small buffer on the caller's stack, so writing a
+// document allocates nothing but the output itself.
+using JSONWriter = rapidjson::Writer<StringSink, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                                     rapidjson::MemoryPoolAllocator<>>;
 
 }  // namespace
 }  // namespace agg::aggregation::internal
@@ -538,15 +672,61 @@ template <>
 inline void PutUnsafe(agg::aggregation::internal::StringSink& stream, char c) {
   stream.PutUnsafe(c);
 }
+
+// RapidJSON's hook for writing the part of a string that needs no escaping, copied eight bytes
+// at a time. The writer reserved room for the whole string before its opening quote, and only
+// bytes of the string are stored.
+template <>
+inline bool agg::aggregation::internal::JSONWriter::ScanWriteUnescapedString(StringStream& is,
+                                                                             size_t length) {
+  using agg::aggregation::internal::HasSpecialByte;
+  using agg::aggregation::internal::IsSpecialByte;
+  const char* p = is.src_;
+  const char* const end = is.head_ + length;
+  char* q = os_->Cursor();
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (HasSpecialByte(w)) break;
+    std::memcpy(q, &w, 8);
+    p += 8;
+    q += 8;
+  }
+  while (p != end && !IsSpecialByte(*p)) *q++ = *p++;
+  os_->SetCursor(q);
+  is.src_ = p;
+  return p != end;
+}
+
+// Numbers are formatted straight into the output, as RapidJSON does for its own string buffer.
+template <>
+inline bool agg::aggregation::internal::JSONWriter::WriteInt(int i) {
+  char* p = os_->Push(11);
+  os_->Pop(static_cast<size_t>(11 - (internal::i32toa(i, p) - p)));
+  return true;
+}
+template <>
+inline bool agg::aggregation::internal::JSONWriter::WriteUint(unsigned u) {
+  char* p = os_->Push(10);
+  os_->Pop(static_cast<size_t>(10 - (internal::u32toa(u, p) - p)));
+  return true;
+}
+template <>
+inline bool agg::aggregation::internal::JSONWriter::WriteInt64(int64_t i) {
+  char* p = os_->Push(21);
+  os_->Pop(static_cast<size_t>(21 - (internal::i64toa(i, p) - p)));
+  return true;
+}
+template <>
+inline bool agg::aggregation::internal::JSONWriter::WriteUint64(uint64_t u) {
+  char* p = os_->Push(20);
+  os_->Pop(static_cast<size_t>(20 - (internal::u64toa(u, p) - p)));
+  return true;
+}
 }  // namespace rapidjson
 
 namespace agg::aggregation::internal {
 namespace {
-
-// The writer's nesting stack lives in a small buffer on the caller's stack, so writing a
-// document allocates nothing but the output itself.
-using JSONWriter = rapidjson::Writer<StringSink, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                                     rapidjson::MemoryPoolAllocator<>>;
 
 void WriteString(JSONWriter& w, std::string_view s) {
   // Decoded records always hold valid UTF-8; text that other code put into a record is

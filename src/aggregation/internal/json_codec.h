@@ -7,6 +7,7 @@
 // (SAX) decoder and one writer walk these tables, so every record follows the same rules.
 // Nothing here is shared between calls: all functions are safe to call from any thread.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,7 +48,36 @@ struct FieldDesc {
   void* (*addr)(void* record);  // the field inside `record`
   const RecordDesc* nested;     // kRecord and kRecordList only
   const ListOps* list;          // kRecordList only
+  // Keys of up to sixteen bytes are matched as two little-endian words instead of byte by
+  // byte: the first eight bytes (zero past the end), and for keys longer than eight bytes
+  // their last eight.
+  std::uint64_t key_head;
+  std::uint64_t key_tail;
 };
+
+static_assert(std::endian::native == std::endian::little, "key words are little-endian");
+
+constexpr std::uint64_t KeyWord(std::string_view key, std::size_t first) {
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < 8 && first + i < key.size(); ++i) {
+    w |= std::uint64_t{static_cast<unsigned char>(key[first + i])} << (8 * i);
+  }
+  return w;
+}
+
+constexpr FieldDesc MakeField(std::string_view name, std::string_view key, Kind kind,
+                              bool omit_empty, void* (*addr)(void*),
+                              const RecordDesc* nested = nullptr, const ListOps* list = nullptr) {
+  return FieldDesc{name,
+                   key,
+                   kind,
+                   omit_empty,
+                   addr,
+                   nested,
+                   list,
+                   KeyWord(key, 0),
+                   key.size() > 8 ? KeyWord(key, key.size() - 8) : 0};
+}
 
 struct RecordDesc {
   std::string_view name;  // the record type's name, used in error texts
