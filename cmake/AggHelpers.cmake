@@ -26,15 +26,22 @@ function(agg_test)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "AGG_SOURCE_DIR=${PROJECT_SOURCE_DIR};AGG_BINARY_DIR=${PROJECT_BINARY_DIR}")
-  if(ARG_LOCKS)
-    list(APPEND props RESOURCE_LOCK "${ARG_LOCKS}")
-  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  gtest_discover_tests(${ARG_NAME} TEST_LIST ${ARG_NAME}_TESTS DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
+  # gtest_discover_tests flattens list-valued properties (several labels, several environment
+  # entries), so those are set by a file that ctest reads after the discovered tests.
+  set(env "AGG_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "AGG_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_properties.cmake)
+  file(WRITE ${props_file}
+       "if(${ARG_NAME}_TESTS)\n"
+       "  set_tests_properties(\${${ARG_NAME}_TESTS} PROPERTIES\n"
+       "    LABELS \"${ARG_LABELS}\" ENVIRONMENT \"${env}\" RESOURCE_LOCK \"${ARG_LOCKS}\")\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
   # The ThreadSanitizer run builds only these (target concurrency_tests).
   if("concurrency" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY AGG_CONCURRENCY_TARGETS ${ARG_NAME})
