@@ -14,8 +14,10 @@ namespace {
 // answers "out of range", try one lower. The logical offsets are always accepted.
 std::optional<std::int64_t> Walk(std::int64_t wanted, std::int64_t low, std::int64_t high) {
   std::int64_t o = wanted;
-  for (int step = 0; step < 100000; ++step, --o) {
+  for (int step = 0; step < 100000; ++step) {
     if (o == kOffsetNewest || o == kOffsetOldest || (o >= low && o <= high)) return o;
+    if (o == INT64_MIN) break;
+    --o;
   }
   return std::nullopt;  // never accepted
 }
