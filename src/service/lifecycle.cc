@@ -1,0 +1,123 @@
+#include "service/lifecycle.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "aggregation/cal.h"
+#include "clog/clog.h"
+#include "es/init.h"
+#include "service/http_server.h"
+#include "service/profiling.h"
+#include "service/signals.h"
+#include "service/watchdog.h"
+
+namespace agg::service {
+namespace {
+
+// Liveness bodies are empty; a small cap keeps a stray client from filling memory.
+constexpr std::size_t kHealthMaxBody = 64 * 1024;
+// Symbol lookups post one address per sampled frame; this leaves ample room.
+constexpr std::size_t kProfilingMaxBody = 16 * 1024 * 1024;
+
+std::vector<HttpRoute> healthRoutes() {
+  // Consults nothing: the service is alive as long as it can answer.
+  return {{"POST", std::string(kLivenessPath), [](const HttpRequest&, std::stop_token) {
+             return HttpResponse{200, "", ""};
+           }}};
+}
+
+// A server whose start and serving failures go to `report`; null when its thread could not
+// even be started (reported the same way). The service runs on without it.
+std::unique_ptr<HttpServer> startServer(std::vector<HttpRoute> routes, HttpServerOptions options,
+                                        const std::function<void(const Err&)>& report) {
+  auto server = HttpServer::Start(std::move(routes), std::move(options), report);
+  if (!server) {
+    report(server.error());
+    return nullptr;
+  }
+  return std::move(server).value();
+}
+
+}  // namespace
+
+int RunService(const ServiceOptions& options) {
+  // The first entry of the process also sets the logger up (its level comes from the store).
+  clog::Info("Starting QUELTA aggregator");
+  const clog::LogFields log{"AGGREGATOR", "INIT"};
+
+  SignalQueue signals(kSignalQueueCapacity);
+  std::unique_ptr<SignalReader> signal_reader;
+  if (auto reader = SignalReader::Start(signals); reader) {
+    signal_reader = std::move(reader).value();
+  } else {
+    // Without a reader the blocked signals would never be seen: let them end the process.
+    log.Errorf("Unable to watch SIGINT and SIGTERM, they will end the process at once: %v",
+               reader.error());
+    (void)UnblockTerminationSignals();
+  }
+
+  std::unique_ptr<HttpServer> profiling_server;
+  if (options.profiling) {
+    HttpServerOptions profiling_options;
+    profiling_options.port = options.profiling_port;
+    profiling_options.max_body_bytes = kProfilingMaxBody;
+    profiling_server =
+        startServer(ProfilingRoutes(), std::move(profiling_options), [](const Err& err) {
+          clog::LogFields{"AGGREGATOR", "INIT"}.Infof(
+              "Unable to Start Debug HTTP server on PORT 6060: %s", err);
+        });
+  }
+
+  HttpServerOptions health_options;
+  health_options.port = options.health_port;
+  health_options.read_timeout = std::chrono::seconds(30);
+  health_options.write_timeout = std::chrono::seconds(60);
+  health_options.max_body_bytes = kHealthMaxBody;
+  std::unique_ptr<HttpServer> health_server =
+      startServer(healthRoutes(), std::move(health_options), [](const Err& err) {
+        clog::LogFields{"AGGREGATOR", "INIT"}.Errorf(
+            "Unable to Start Health server on PORT 8087 : %v", err);
+      });
+
+  const std::function<Result<void>()> es_init =
+      options.es_init ? options.es_init : [] { return es::Init(); };
+  Result<void> es_ready = Ok();
+  for (int attempt = 0; attempt < std::max(1, options.es_init_attempts); ++attempt) {
+    es_ready = es_init();
+    if (es_ready) break;
+    // Pauses after the last failed attempt too, before giving up.
+    std::this_thread::sleep_for(options.es_init_pause);
+  }
+
+  if (!es_ready) {
+    // Ends the process with status 1; returns only when the log level suppresses fatal
+    // entries, and then there is no context to stop: shut the servers down and end normally.
+    log.Fatalf("Error initializing ES, exiting, err: %v\n", es_ready.error());
+  } else {
+    std::unique_ptr<aggregation::CAL> context = aggregation::NewCAL();
+    // Returns on a signal, or on a failure it has logged itself; either way, shut down.
+    (void)startOrStopKafka(*context, signals, options.watchdog_period);
+    context->Stop();
+  }
+
+  // From here on nobody reads the signal queue: further signals neither cut the shutdown
+  // short nor end the process (they stay blocked).
+  if (health_server) {
+    if (auto r = health_server->Shutdown(); !r) {
+      log.Errorf("Unable to Shutdown Health server on PORT 8087 : %v", r.error());
+    }
+  }
+  if (profiling_server) {
+    if (auto r = profiling_server->Shutdown(); !r) {
+      log.Infof("Unable to Shutdown Debug server on port 6060: %s", r.error());
+    }
+  }
+  clog::Info("QUELTA aggregator stopped gracefully.");
+  return 0;
+}
+
+}  // namespace agg::service

@@ -1,0 +1,51 @@
+#pragma once
+
+// The service's life from start to exit: start-up in a fixed order, the watchdog's working
+// life, and the orderly shutdown.
+//
+// Start-up: the first log entry (which also sets the logger up), the signal reader, the
+// profiling server (":6060") and the health server (":8087") on threads of their own, the
+// Elasticsearch configuration (3 attempts, 3 seconds apart), the aggregator context, then
+// the watchdog until SIGINT or SIGTERM. Shutdown: the context, the health server, the
+// profiling server, then "QUELTA aggregator stopped gracefully.".
+//
+// Start-up never waits for the HTTP ports: a port that cannot be opened is only logged, and
+// the service runs on without that server.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "ctserr/result.h"
+
+namespace agg::service {
+
+inline constexpr int kHealthPort = 8087;
+inline constexpr int kProfilingPort = 6060;
+inline constexpr std::string_view kLivenessPath = "/api/v1/aggregator/isalive";
+
+struct ServiceOptions {
+  // Port 0 picks a free port (for tests).
+  int health_port = kHealthPort;
+  // The profiling switch: on, and nothing changes it at run time.
+  bool profiling = true;
+  int profiling_port = kProfilingPort;
+  // Elasticsearch configuration at start-up: attempts, and the pause after each failed one
+  // (the last one included).
+  int es_init_attempts = 3;
+  std::chrono::milliseconds es_init_pause = std::chrono::seconds(3);
+  // Empty: the Elasticsearch client's own Init.
+  std::function<Result<void>()> es_init;
+  // The watchdog's period.
+  std::chrono::milliseconds watchdog_period = std::chrono::seconds(30);
+};
+
+// Runs the service and returns the process's exit status: 0 after an orderly shutdown. When
+// Elasticsearch cannot be configured, the fatal log entry ends the process with status 1 and
+// this never returns (unless the log level suppresses fatal entries: then the servers are shut
+// down and it returns 0). Blocks the calling thread for the service's whole life.
+// REQUIRES: SIGINT and SIGTERM are blocked in every thread (BlockTerminationSignals first
+// thing in main). Not re-entrant: one service per process at a time.
+int RunService(const ServiceOptions& options);
+
+}  // namespace agg::service

@@ -1,0 +1,50 @@
+#pragma once
+
+// Routing of the termination signals, SIGINT and SIGTERM, into the service's signal queue.
+//
+// main() blocks both signals before any thread starts, so every thread inherits the block
+// and neither signal ends the process by default. One SignalReader thread takes them and
+// offers each to a queue of capacity 1 without waiting: a signal that arrives while one is
+// still waiting in the queue is dropped. Once nobody reads the queue (during the shutdown),
+// further signals change nothing.
+
+#include <memory>
+
+#include "common/channel.h"
+#include "ctserr/result.h"
+
+namespace agg::service {
+
+// Holds signal numbers; made with capacity kSignalQueueCapacity.
+using SignalQueue = Channel<int>;
+inline constexpr std::size_t kSignalQueueCapacity = 1;
+
+// Blocks SIGINT and SIGTERM in the calling thread; threads it starts later inherit the block.
+// Call it first thing in main(), before any thread exists.
+Result<void> BlockTerminationSignals();
+
+// Undoes BlockTerminationSignals() for the calling thread, so that the signals end the
+// process again by default. The fallback when no reader can be started.
+Result<void> UnblockTerminationSignals();
+
+class SignalReader {
+ public:
+  // Starts the reading thread. Fails when the kernel objects it reads through cannot be made.
+  // REQUIRES: SIGINT and SIGTERM are blocked in every thread (see above), and `queue`
+  // outlives the reader.
+  static Result<std::unique_ptr<SignalReader>> Start(SignalQueue& queue);
+
+  // Stops and joins the reading thread. Signals that come later stay pending (blocked).
+  ~SignalReader();
+
+  SignalReader(const SignalReader&) = delete;
+  SignalReader& operator=(const SignalReader&) = delete;
+
+ private:
+  struct Impl;
+  explicit SignalReader(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace agg::service

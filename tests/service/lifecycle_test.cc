@@ -1,0 +1,91 @@
+#include "service/lifecycle.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include "ctserr/error.h"
+#include "service/log_capture.h"
+
+namespace agg::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Fast pauses and free ports, so that tests never wait for real seconds or fixed ports.
+ServiceOptions FastOptions() {
+  ServiceOptions options;
+  options.health_port = 0;
+  options.profiling_port = 0;
+  options.es_init_pause = 1ms;
+  options.watchdog_period = 10ms;
+  return options;
+}
+
+// Runs the service on its own thread; a run that does not end in time gets a signal to end it.
+int RunBounded(const ServiceOptions& options) {
+  auto run = std::async(std::launch::async, [&] { return RunService(options); });
+  if (run.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the service did not end";
+    ::kill(::getpid(), SIGTERM);
+  }
+  return run.get();
+}
+
+TEST(RunService, InitIsRetriedThenTheServiceRunsUntilASignalAndStopsInOrder) {
+  testing::LogCapture logs("debug");
+  std::atomic<int> init_calls = 0;
+  ServiceOptions options = FastOptions();
+  options.es_init = [&]() -> Result<void> {
+    if (++init_calls < 3) return ctserr::New(ctserr::ErrESInitFailed, "Invalid ES details");
+    return Ok();
+  };
+  // Sent before the service starts: it waits in the queue through the Init retries, and the
+  // watchdog serves it at its first wait.
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+
+  EXPECT_EQ(RunBounded(options), 0);
+  EXPECT_EQ(init_calls.load(), 3);
+
+  const std::vector<std::string> lines = logs.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind("level=\"info\" msg=\"[Starting QUELTA aggregator]\"", 0), 0u)
+      << lines.front();
+  EXPECT_EQ(lines.back().rfind("level=\"info\" msg=\"[QUELTA aggregator stopped gracefully.]\"", 0),
+            0u)
+      << lines.back();
+  const int pool_started = logs.Find("Aggregator Pool Inited with workers=");
+  const int watchdog_ended = logs.Find("Exiting from kafka routine");
+  const int pool_stopped = logs.Find("Aggregator Brokers Pool stopped");
+  EXPECT_GE(pool_started, 0);
+  EXPECT_GT(watchdog_ended, pool_started);
+  EXPECT_GT(pool_stopped, watchdog_ended);
+  EXPECT_EQ(logs.Count("Unable to"), 0);
+}
+
+TEST(RunService, WhenInitKeepsFailingAndFatalEntriesAreSuppressedItStopsTheServersAndReturns0) {
+  // At level "panic" the fatal entry writes nothing and returns instead of ending the process.
+  testing::LogCapture logs("panic");
+  std::atomic<int> init_calls = 0;
+  ServiceOptions options = FastOptions();
+  options.es_init_pause = 20ms;
+  options.es_init = [&]() -> Result<void> {
+    ++init_calls;
+    return ctserr::New(ctserr::ErrESInitFailed, "Invalid ES details");
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  // No signal is sent: had the watchdog been started, the run would not end.
+  EXPECT_EQ(RunBounded(options), 0);
+  EXPECT_EQ(init_calls.load(), 3);
+  // A pause follows every failed attempt, the last one included.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+}  // namespace
+}  // namespace agg::service

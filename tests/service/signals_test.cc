@@ -1,0 +1,52 @@
+#include "service/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace agg::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tests of this binary raise SIGINT and SIGTERM at their own process. As in the service's
+// main(), the signals are blocked before any thread exists, so every thread inherits the
+// block and only a SignalReader sees them.
+const bool kSignalsBlocked = BlockTerminationSignals().has_value();
+
+bool WaitUntilNotPending(int sig) {
+  for (int i = 0; i < 5000; ++i) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, sig) == 0) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST(SignalReader, QueuesASignalAndDropsOneThatFindsTheQueueFull) {
+  ASSERT_TRUE(kSignalsBlocked);
+  SignalQueue queue(kSignalQueueCapacity);
+  auto reader = SignalReader::Start(queue);
+  ASSERT_TRUE(reader) << reader.error().String();
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  for (int i = 0; i < 5000 && queue.size() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(queue.size(), 1u);
+
+  // The reader takes this one while SIGTERM still waits: it is dropped, and the reader must
+  // not get stuck on the full queue.
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  ASSERT_TRUE(WaitUntilNotPending(SIGINT));
+  EXPECT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue.TryReceive(), SIGTERM);
+
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  EXPECT_EQ(queue.ReceiveFor(5s), SIGINT);
+}
+
+}  // namespace
+}  // namespace agg::service
