@@ -30,6 +30,17 @@ Err KafkaError(rd_kafka_resp_err_t err) { return Err::Plain(rd_kafka_err2str(err
 // refused rather than waiting for itself.
 thread_local const Consumer* tls_loop_owner = nullptr;
 
+// Errors the client reports about consumption (the partition has gone, no broker answers, ...)
+// arrive here, on the thread that serves the client's events. The text names topic and
+// partition where the client knows them. `opaque` is the consumer's topic.
+void LogClientError(rd_kafka_t*, int err, const char* reason, void* opaque) {
+  clog::LogFields log{"MESSAGE QUEUE", "INIT"};
+  const auto* topic = static_cast<const std::string*>(opaque);
+  log.Errorf("Partition consumer error in topic %v, %v\n", *topic,
+             Err::Plain(strfmt::Sprintf("%v (%v)", reason,
+                                        rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err)))));
+}
+
 }  // namespace
 
 Result<void> Manual(Consumer& c) {
@@ -103,6 +114,9 @@ Result<void> Consumer::MakeClient(const TlsPem* pem, const std::string& brokers)
     return conf.error();
   }
   conf_ = std::move(conf).value();
+  // The topic outlives both clients made from these settings (this one and the group's).
+  rd_kafka_conf_set_opaque(conf_.get(), const_cast<std::string*>(&topic_));
+  rd_kafka_conf_set_error_cb(conf_.get(), &LogClientError);
 
   // Making a client contacts no broker; asking for the cluster's metadata does, so an attempt
   // succeeds only once a broker has answered.

@@ -4,23 +4,23 @@
 #include <string>
 #include <thread>
 
-#include "ctserr/error.h"
+#include "czk/params.h"
+#include "czk/tls_material.h"
 
 namespace agg::mq {
 
 Deps DefaultDeps() {
   Deps d;
-  // TODO(mq): read the parameter with czk::GetConfigParam once the configuration store lands.
-  // Until then the store reads as unavailable and the consumer takes KAFKA_URI and
-  // KAFKA_SECURE_MODE from the environment.
-  d.get_config_param = [](std::string_view) -> Result<std::string> {
-    return ctserr::New(ctserr::ErrConfigReadFailed, "configuration store not available");
-  };
-  // TODO(mq): load the material with czk::initTLS (its ca_pem, cert_pem and key_pem, and its
-  // failed step mapped to TlsStep) once the configuration store lands.
+  d.get_config_param = [](std::string_view name) { return czk::GetConfigParam(name); };
   d.init_tls = [](TlsStep& failed_step) -> Result<TlsPem> {
-    failed_step = TlsStep::kReadCA;
-    return Err::Plain("TLS client material not available");
+    czk::TLSFailure failure = czk::TLSFailure::kNone;
+    Result<czk::TLSConfig> tls = czk::initTLS(&failure);
+    if (!tls) {
+      failed_step =
+          failure == czk::TLSFailure::kLoadKeyPair ? TlsStep::kLoadKeyPair : TlsStep::kReadCA;
+      return tls.error();
+    }
+    return TlsPem{std::move(tls->ca_pem), std::move(tls->cert_pem), std::move(tls->key_pem)};
   };
   d.getenv = [](std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());

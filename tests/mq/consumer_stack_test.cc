@@ -2,6 +2,7 @@
 // test client certificate. Every test works on a topic and a group of its own.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include "common/channel.h"
 #include "mq/consumer.h"
+#include "mq/internal/config.h"
 #include "mq/kafka_admin.h"
 #include "mq/log_capture.h"
 #include "support/stack_env.h"
@@ -393,6 +395,108 @@ TEST_P(ConsumerStackTest, ConcurrentCommitsAndCloseNeverPassAnUnfinishedMessage)
   for (std::int64_t o = 0; o < committed; ++o) {
     ASSERT_TRUE(done.count(o)) << "committed " << committed << " passes unfinished " << o;
   }
+}
+
+// The topic disappears while the loop waits: the client's errors are logged and consumption
+// goes on; once the topic is back, its first message is handed over, not skipped.
+TEST_P(ConsumerStackTest, KafkaErrorsAreLoggedAndConsumptionGoesOn) {
+  Produce(2);
+  std::shared_ptr<Consumer> c = ServiceConsumer();
+  ASSERT_TRUE(c);
+  Collector got;
+  ASSERT_TRUE(c->Handle(got.AsHandler()));
+  ASSERT_EQ(got.Take(2).size(), 2u);
+
+  ASSERT_TRUE(admin_->DeleteTopic(topic_));
+  const std::string line = "Partition consumer error in topic " + topic_ + ", ";
+  for (int i = 0; i < 200 && logs_.Count(line) == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(logs_.Count(line), 1u);
+
+  ASSERT_TRUE(admin_->CreateTopic(topic_));
+  Produce(1);
+  std::optional<Message> m = got.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Offset, 0);
+  EXPECT_EQ(m->Value, "v0");
+  ASSERT_TRUE(c->Close());
+  EXPECT_EQ(logs_.Count("channel closed"), 1u);
+}
+
+// The service's own call, with its real dependencies: no configuration store (ZK_URI unset),
+// so the settings come from KAFKA_URI and KAFKA_SECURE_MODE, and in secure mode the certificate
+// files under the working directory.
+TEST_P(ConsumerStackTest, ServiceCallWithItsRealDependencies) {
+  Produce(3);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ::unsetenv("ZK_URI");
+  ::setenv("KAFKA_URI", target_.brokers.c_str(), 1);
+  ::setenv("KAFKA_SECURE_MODE", target_.tls ? "Yes" : "NO", 1);
+  ASSERT_EQ(::chdir(env_.Get("STACK_CERTS_WORKDIR").c_str()), 0);
+  auto made = NewConsumer(topic_, ManageOffset(group_), Manual, Oldest);
+  ASSERT_EQ(::chdir(cwd), 0);
+  ::unsetenv("KAFKA_URI");
+  ::unsetenv("KAFKA_SECURE_MODE");
+  ASSERT_TRUE(made) << made.error().String();
+  std::shared_ptr<Consumer> c = *made;
+  EXPECT_TRUE(c->manualCommit());
+  EXPECT_TRUE(c->fromBegining());
+  Collector got;
+  ASSERT_TRUE(c->Handle(got.AsHandler()));
+  std::vector<Message> all = got.Take(3);
+  ASSERT_EQ(all.size(), 3u);
+  for (const Message& m : all) c->CommitOffset(m.Offset);
+  ASSERT_TRUE(c->Close());
+  EXPECT_EQ(Committed().offset, 3);
+}
+
+// Kafka refuses commits without membership while the group has live members. Close still takes
+// everything down and reports the failed commit; nothing is left running.
+TEST_P(ConsumerStackTest, CloseTakesEverythingDownEvenWhenTheLastCommitFails) {
+  Produce(2);
+  // A member of the group, subscribed to the topic.
+  Result<internal::ConfPtr> conf = internal::ClientConf(
+      "member", {target_.brokers, target_.tls.has_value()}, target_.tls ? &*target_.tls : nullptr);
+  ASSERT_TRUE(conf);
+  ASSERT_TRUE(internal::SetConf(**conf, "group.id", group_));
+  char errstr[512];
+  internal::KafkaPtr member(rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), errstr, sizeof errstr));
+  ASSERT_TRUE(member) << errstr;
+  (void)conf->release();
+  rd_kafka_poll_set_consumer(member.get());
+  internal::PartitionListPtr topics(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(topics.get(), topic_.c_str(), RD_KAFKA_PARTITION_UA);
+  ASSERT_EQ(rd_kafka_subscribe(member.get(), topics.get()), RD_KAFKA_RESP_ERR_NO_ERROR);
+  bool assigned = false;
+  for (int i = 0; i < 200 && !assigned; ++i) {
+    internal::MessagePtr m(rd_kafka_consumer_poll(member.get(), 100));
+    rd_kafka_topic_partition_list_t* a = nullptr;
+    if (rd_kafka_assignment(member.get(), &a) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      internal::PartitionListPtr owned(a);
+      assigned = a->cnt > 0;
+    }
+  }
+  ASSERT_TRUE(assigned) << "the member never joined";
+
+  Deps d = MakeDeps();
+  d.request_timeout = 3s;
+  auto made = NewConsumerWith(d, topic_, {ManageOffset(group_), Manual, Oldest});
+  ASSERT_TRUE(made) << made.error().String();
+  std::shared_ptr<Consumer> c = *made;
+  Collector got;
+  ASSERT_TRUE(c->Handle(got.AsHandler()));
+  ASSERT_EQ(got.Take(2).size(), 2u);
+  c->CommitOffset(0);
+  c->CommitOffset(1);
+
+  Result<void> closed = c->Close();
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(logs_.Count("Partition consumer message channel closed"), 1u)
+      << "the loop ended although the commit failed";
+  EXPECT_GE(logs_.Count("Error while committing offset for topic " + topic_), 1u);
+  c->CommitOffset(2);
+  EXPECT_TRUE(c->Close()) << "nothing is left to close";
+  rd_kafka_consumer_close(member.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, ConsumerStackTest, ::testing::Values("plaintext", "tls"),
