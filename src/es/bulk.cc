@@ -82,6 +82,13 @@ Result<void> ESBulkRequest::FlushToES(ElasticSearch& client) {
 void ESBulkRequest::Loop(std::stop_token stop) { Loop(std::move(stop), ESClient()); }
 
 void ESBulkRequest::Loop(std::stop_token stop, ElasticSearch& client) {
+  if (FlushInterval <= std::chrono::milliseconds::zero()) {
+    // A ticker without a period would spin a core for good.
+    bulkLog().Errorf(
+        "***Reporting-Aggregator***: bulk flush loop needs a positive interval, got %v ",
+        FlushInterval);
+    return;
+  }
   std::mutex mu;
   std::condition_variable_any cv;
   auto next = std::chrono::steady_clock::now() + FlushInterval;

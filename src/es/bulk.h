@@ -59,7 +59,8 @@ class ESBulkRequest final : public ESRequest {
   Result<void> FlushToES(ElasticSearch& client);
 
   // Every FlushInterval, flushes the batch when it holds at least one request; ticks that fall
-  // due during a flush are dropped. Runs until `stop` is requested.
+  // due during a flush are dropped. Runs until `stop` is requested; returns at once, with an
+  // error entry, when FlushInterval is not positive.
   void Loop(std::stop_token stop);
   void Loop(std::stop_token stop, ElasticSearch& client);
 

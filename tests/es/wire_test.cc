@@ -625,6 +625,18 @@ TEST_F(WireTest, BulkLoopFlushesOnlyWhatIsThere) {
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
+TEST_F(WireTest, BulkLoopRefusesAZeroInterval) {
+  ESBulkRequest batch;
+  std::atomic<bool> returned{false};
+  std::jthread loop([&](std::stop_token st) {
+    batch.Loop(st, es_);
+    returned = true;
+  });
+  for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(returned) << "a zero period would spin";
+  EXPECT_EQ(logs_.Count("error", "needs a positive interval"), 1);
+}
+
 TEST_F(WireTest, IndexManagement) {
   SelectHost();
   struct Case {
