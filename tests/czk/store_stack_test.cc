@@ -70,6 +70,7 @@ class StoreStackTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(stack_.Get("STACK_CERTS_WORKDIR") + "/" + std::string(kRootCAFile)))
         << "STACK_CERTS_WORKDIR has no certificates (" << stack_.path << ")";
 
+    net::BlockSigpipeInThisThread();  // the test's own clients may dial from this thread
     for (const char* n : kEnvNames) {
       const char* v = std::getenv(n);
       saved_env_[n] = v == nullptr ? std::optional<std::string>() : std::string(v);

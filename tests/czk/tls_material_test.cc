@@ -51,6 +51,7 @@ class TLSMaterialTest : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(pki_); }
 
   void SetUp() override {
+    net::BlockSigpipeInThisThread();  // this thread reads and writes TLS streams
     char tmpl[] = "/tmp/czk-tls-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;

@@ -280,10 +280,19 @@ TEST(ZKClient, ChecksArgumentsBeforeSending) {
   EXPECT_EQ(after->data, "/still/working");
 }
 
+TEST(ZKClient, MovesOnToTheNextServer) {
+  FakeServer server(Respond);
+  // The first entry refuses connections; the client goes on to the second.
+  auto client = Client::Connect({"127.0.0.1:1", server.address()}, 30s, PlainDial, FastOptions());
+  ASSERT_TRUE(client);
+  auto got = (*client)->Get("/a");
+  ASSERT_TRUE(got) << got.error().String();
+  EXPECT_EQ(got->data, "/a");
+}
+
 TEST(ZKClient, RequestsFailOnceEveryServerFailed) {
   // Two servers that refuse connections: a request waits for one round over both, then fails
   // with the reason of the last dial.
-  FakeServer closed([](FakeConn&) {});
   auto client = Client::Connect({"127.0.0.1:1", "127.0.0.1:1"}, 30s, PlainDial, FastOptions());
   ASSERT_TRUE(client);
   auto got = (*client)->Exists("/a");

@@ -54,6 +54,7 @@ TEST(Net, DialReportsRefusedConnections) {
 class TlsStreamTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    BlockSigpipeInThisThread();  // this thread reads and writes TLS streams
     char tmpl[] = "/tmp/net-pki-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     pki_ = tmpl;

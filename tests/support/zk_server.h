@@ -47,35 +47,18 @@ class PrivateZooKeeper {
       return nullptr;
     }
     zk->dir_ = tmpl;
-    zk->plain_port_ = FreePort();
-    zk->tls_port_ = FreePort();
-    if (zk->plain_port_ == 0 || zk->tls_port_ == 0 || zk->plain_port_ == zk->tls_port_) {
-      why = "no free ports";
-      return nullptr;
-    }
     std::filesystem::create_directories(zk->dir_ + "/data");
-    std::ofstream cfg_file(zk->dir_ + "/zoo.cfg");
-    cfg_file << "tickTime=" << cfg.tick_ms << "\n"
-             << "dataDir=" << zk->dir_ << "/data\n"
-             << "clientPortAddress=127.0.0.1\nclientPort=" << zk->plain_port_ << "\n"
-             << "secureClientPortAddress=127.0.0.1\nsecureClientPort=" << zk->tls_port_ << "\n"
-             << "admin.enableServer=false\n4lw.commands.whitelist=ruok,srvr\n"
-             << "maxClientCnxns=0\n"
-             << "ssl.keyStore.location=" << cfg.pki_dir << "/server-keystore.pem\n"
-             << "ssl.keyStore.type=PEM\n"
-             << "ssl.trustStore.location=" << cfg.pki_dir << "/ca.crt\n"
-             << "ssl.trustStore.type=PEM\nssl.clientAuth=need\nssl.protocol=TLSv1.3\n"
-             << "ssl.enabledProtocols=TLSv1.3,TLSv1.2\n"
-             << "ssl.ciphersuites=TLS_AES_128_GCM_SHA256,TLS_AES_256_GCM_SHA384,"
-                "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,"
-                "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256\n";
-    cfg_file.close();
-    if (!cfg_file) {
-      why = "cannot write zoo.cfg";
-      return nullptr;
+    // Another process may take a port between the probe and the server's bind: try again
+    // with fresh ports a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!FreePorts(zk->plain_port_, zk->tls_port_)) {
+        why = "no free ports";
+        return nullptr;
+      }
+      if (!zk->WriteConfig(why)) return nullptr;
+      if (zk->Launch(why)) return zk;
     }
-    if (!zk->Launch(why)) return nullptr;
-    return zk;
+    return nullptr;
   }
 
   PrivateZooKeeper(const PrivateZooKeeper&) = delete;
@@ -113,19 +96,50 @@ class PrivateZooKeeper {
  private:
   explicit PrivateZooKeeper(Config cfg) : cfg_(std::move(cfg)) {}
 
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-      socklen_t len = sizeof(addr);
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-      port = ntohs(addr.sin_port);
+  bool WriteConfig(std::string& why) {
+    std::ofstream cfg_file(dir_ + "/zoo.cfg");
+    cfg_file << "tickTime=" << cfg_.tick_ms << "\n"
+             << "dataDir=" << dir_ << "/data\n"
+             << "clientPortAddress=127.0.0.1\nclientPort=" << plain_port_ << "\n"
+             << "secureClientPortAddress=127.0.0.1\nsecureClientPort=" << tls_port_ << "\n"
+             << "admin.enableServer=false\n4lw.commands.whitelist=ruok,srvr\n"
+             << "maxClientCnxns=0\n"
+             << "ssl.keyStore.location=" << cfg_.pki_dir << "/server-keystore.pem\n"
+             << "ssl.keyStore.type=PEM\n"
+             << "ssl.trustStore.location=" << cfg_.pki_dir << "/ca.crt\n"
+             << "ssl.trustStore.type=PEM\nssl.clientAuth=need\nssl.protocol=TLSv1.3\n"
+             << "ssl.enabledProtocols=TLSv1.3,TLSv1.2\n"
+             << "ssl.ciphersuites=TLS_AES_128_GCM_SHA256,TLS_AES_256_GCM_SHA384,"
+                "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,"
+                "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256\n";
+    cfg_file.close();
+    if (!cfg_file) {
+      why = "cannot write zoo.cfg";
+      return false;
     }
-    ::close(fd);
-    return port;
+    return true;
+  }
+
+  // Two distinct free loopback ports: both sockets stay bound until both are known.
+  static bool FreePorts(int& a, int& b) {
+    int fds[2];
+    int ports[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        socklen_t len = sizeof(addr);
+        ::getsockname(fds[i], reinterpret_cast<sockaddr*>(&addr), &len);
+        ports[i] = ntohs(addr.sin_port);
+      }
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    a = ports[0];
+    b = ports[1];
+    return a != 0 && b != 0;
   }
 
   static std::string Java() {
