@@ -1,5 +1,6 @@
 #include "mq/consumer.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <stop_token>
@@ -122,7 +123,7 @@ Result<void> Consumer::MakeClient(const TlsPem* pem, const std::string& brokers)
   // succeeds only once a broker has answered.
   const auto wait = deps_.metadata_retry_backoff * deps_.metadata_retry_max;
   std::optional<Err> last;
-  for (int attempt = 1; attempt <= deps_.create_attempts; ++attempt) {
+  for (int attempt = 1; attempt <= std::max(1, deps_.create_attempts); ++attempt) {
     char errstr[512];
     internal::ConfPtr copy(rd_kafka_conf_dup(conf_.get()));
     internal::KafkaPtr client(rd_kafka_new(RD_KAFKA_CONSUMER, copy.get(), errstr, sizeof errstr));

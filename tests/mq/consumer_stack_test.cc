@@ -285,6 +285,16 @@ TEST_P(ConsumerStackTest, CloseWhileTheLoopWaits) {
   EXPECT_EQ(logs_.Count("channel closed"), 1u);
 }
 
+// A topic the cluster does not have cannot be consumed: Handle fails and starts no loop.
+TEST_P(ConsumerStackTest, HandleFailsForATopicTheClusterLacks) {
+  auto made = NewConsumerWith(MakeDeps(), UniqueName("mq-missing"), {ManageOffset(group_), Oldest});
+  ASSERT_TRUE(made) << made.error().String();
+  Collector got;
+  EXPECT_FALSE((*made)->Handle(got.AsHandler()));
+  ASSERT_TRUE((*made)->Close());
+  EXPECT_EQ(logs_.Count("channel closed"), 0u) << "no loop was started";
+}
+
 // Close waits for the handler call in progress before it releases the client, and the message
 // being handled stays uncommitted.
 TEST_P(ConsumerStackTest, CloseWaitsForTheHandlerInProgress) {
