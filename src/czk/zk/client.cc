@@ -438,14 +438,21 @@ void Client::Run(std::stop_token) {
         continue;
       }
       if (s == Session::kEstablished) {
-        failures = 0;
+        const auto began = Clock::now();
         auto served = Serve(**stream);
         FailSent(served ? MakeError(Code::kConnectionLoss)
                         : WithDetail(Code::kConnectionLoss, served.error().String()));
         out_.clear();
         out_pos_ = 0;
         in_.clear();
-        continue;
+        state_ = State::kConnecting;
+        if (Clock::now() - began >= options_.retry_pause) {
+          failures = 0;
+          continue;
+        }
+        // A connection that ends as soon as it is made counts as a failed attempt, so that a
+        // server doing this every time is not redialled without pause.
+        error = served ? MakeError(Code::kConnectionLoss) : served.error();
       }
     }
     if (++failures >= servers_.size()) {
