@@ -179,8 +179,12 @@ TEST(Documents, PayloadsRejectedWithKeyAndReason) {
        "volumeInfo: invalid JSON at offset 3: The document root must not be followed by other "
        "values.",
        true},
-      {"a NUL byte", kFile, std::string("{\"fileid\":\"a\"}\0{", 16),
+      {"a NUL byte after the object", kFile, std::string("{\"fileid\":\"a\"}\0{", 16),
        "FileJSON: invalid JSON at offset 14: a NUL byte", true},
+      {"a NUL byte inside a string", kFile, std::string("{\"fileid\":\"a\0b\"}", 16),
+       "FileJSON: invalid JSON at offset 12: a NUL byte", true},
+      {"a NUL byte between members", kFile, std::string("{\"size\":1\0,\"gid\":2}", 19),
+       "FileJSON: invalid JSON at offset 9: a NUL byte", true},
       {"unescaped control character", kFile, "{\"fileid\":\"a\tb\"}",
        "FileJSON: invalid JSON at offset 12: Invalid escape character in string.", true},
       {"NaN is not JSON", kFile, R"({"size":NaN})",
@@ -290,6 +294,39 @@ TEST(Documents, EncodeToAppendsForBulkBodies) {
   EXPECT_EQ(body,
             "{\"index\":{}}\n{\"efl_id\":[0,0,0],\"fileid\":\"a\"}\n"
             "{\"efl_id\":[0,0,0],\"fileid\":\"b\"}\n");
+}
+
+// Strings are scanned and copied a word at a time; a character that must be escaped, at any
+// place of a string of any length, must survive both directions.
+TEST(Documents, EscapedCharactersAtEveryPlace) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9"};
+  for (std::size_t len = 0; len <= 24; ++len) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      for (const std::string& special : specials) {
+        std::string plain;
+        for (std::size_t i = 0; i < len; ++i) plain += static_cast<char>('a' + i % 26);
+        std::string name = plain.substr(0, at) + special + plain.substr(at);
+        if (len > 2) {  // a second one, before or after the first
+          const std::size_t second = len / 2 <= at ? len / 2 : len / 2 + special.size();
+          name.insert(second, special);
+        }
+        SCOPED_TRACE(testing::PrintToString(name));
+        FileJSON f;
+        f.Name = name;
+        const std::string doc = Encode(f);
+        rapidjson::Document parsed;
+        parsed.Parse<rapidjson::kParseValidateEncodingFlag>(doc.data(), doc.size());
+        ASSERT_FALSE(parsed.HasParseError()) << doc;
+        ASSERT_TRUE(parsed.IsObject() && parsed.HasMember("fileName") &&
+                    parsed["fileName"].IsString());
+        EXPECT_EQ(std::string(parsed["fileName"].GetString(), parsed["fileName"].GetStringLength()),
+                  name);
+        Result<FileJSON> back = DecodeFileJSON(doc);
+        ASSERT_TRUE(back.has_value()) << back.error().String();
+        EXPECT_EQ(back->Name, name);
+      }
+    }
+  }
 }
 
 TEST(Documents, StringsStayValidUTF8) {

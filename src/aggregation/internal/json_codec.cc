@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -98,14 +99,20 @@ namespace {
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 
-// Whether any byte of `w` is '"', '\\' or below 0x20. Exact as a whole-word test; the
-// position of the byte is found byte by byte afterwards.
-constexpr bool HasSpecialByte(std::uint64_t w) {
+// A high bit set in each byte of `w` (read little-endian) that is '"', '\\' or below 0x20.
+// Bytes above the first such byte may be marked falsely (a borrow runs upwards), so only the
+// lowest mark is exact: it is the only one used.
+constexpr std::uint64_t SpecialMask(std::uint64_t w) {
   const std::uint64_t quote = w ^ (kOnes * '"');
   const std::uint64_t backslash = w ^ (kOnes * '\\');
-  const std::uint64_t special =
-      ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
-  return (special & kHighBits) != 0;
+  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+          ((w - kOnes * 0x20) & ~w)) &
+         kHighBits;
+}
+
+// Index of the byte of the lowest mark. REQUIRES: mask != 0.
+inline std::size_t FirstMarked(std::uint64_t mask) {
+  return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
 }
 
 constexpr bool IsSpecialByte(char c) {
@@ -118,11 +125,38 @@ const char* SkipPlainPadded(const char* p) {
   for (;;) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    if (HasSpecialByte(w)) break;
+    if (const std::uint64_t mask = SpecialMask(w); mask != 0) return p + FirstMarked(mask);
     p += 8;
   }
-  while (!IsSpecialByte(*p)) ++p;
-  return p;
+}
+
+// Copies bytes from [p, end) to q up to the first special byte and returns how many it copied.
+// Whole words are stored, so bytes past the copied ones may be overwritten too, but never past
+// q + (end - p); nothing outside [p, end) is read.
+std::size_t CopyPlain(const char* const p, const char* const end, char* const q) {
+  const auto n = static_cast<std::size_t>(end - p);
+  std::size_t i = 0;
+  std::uint64_t w;
+  for (; n - i >= 8; i += 8) {
+    std::memcpy(&w, p + i, 8);
+    std::memcpy(q + i, &w, 8);
+    if (const std::uint64_t mask = SpecialMask(w); mask != 0) return i + FirstMarked(mask);
+  }
+  if (i == n) return n;
+  if (n >= 8) {
+    // The last word of the run, overlapping bytes already copied: they are stored again with
+    // the same values.
+    const std::size_t back = 8 - (n - i);
+    std::memcpy(&w, end - 8, 8);
+    std::memcpy(q + n - 8, &w, 8);
+    const std::uint64_t mask = SpecialMask(w) >> (8 * back);
+    return mask != 0 ? i + FirstMarked(mask) : n;
+  }
+  while (i != n && !IsSpecialByte(p[i])) {
+    q[i] = p[i];
+    ++i;
+  }
+  return i;
 }
 
 // The parser's string stack allocator under a type of its own, so that the scanning hook below
@@ -572,13 +606,6 @@ class Decoder {
 
 Result<void> DecodeRecord(std::string_view json, const RecordDesc& desc, void* record,
                           bool exact_floats) {
-  // RapidJSON takes a NUL byte for the end of the input. A NUL byte is never valid JSON (it
-  // would have to be escaped inside a string), so refuse it rather than read half the text.
-  if (const void* nul = std::memchr(json.data(), 0, json.size()); nul != nullptr) {
-    const auto offset = static_cast<const char*>(nul) - json.data();
-    return Err::Plain(
-        strfmt::Sprintf("%s: invalid JSON at offset %d: a NUL byte", desc.name, offset));
-  }
   // In-situ parsing unescapes strings inside the buffer instead of copying each one to the
   // parser's stack first. It needs a writable copy of the text, ended by NUL bytes.
   std::string text;
@@ -592,8 +619,22 @@ Result<void> DecodeRecord(std::string_view json, const RecordDesc& desc, void* r
   const rapidjson::ParseResult result =
       exact_floats ? reader.Parse<kFlags | rapidjson::kParseFullPrecisionFlag>(stream, decoder)
                    : reader.Parse<kFlags>(stream, decoder);
-  if (result) return Ok();
+  // RapidJSON takes a NUL byte for the end of the text. A NUL byte is never valid JSON (inside
+  // a string it must be escaped), so one in the payload fails the decoding: either the parse
+  // stopped at it, or it lies at or before the place where the parse failed.
+  auto nul_error = [&](std::size_t offset) {
+    return Err::Plain(
+        strfmt::Sprintf("%s: invalid JSON at offset %d: a NUL byte", desc.name, offset));
+  };
+  if (result) {
+    if (stream.Tell() < json.size()) return nul_error(stream.Tell());
+    return Ok();
+  }
   if (!decoder.error().empty()) return Err::Plain(decoder.error());
+  if (const void* nul = std::memchr(json.data(), 0, json.size()); nul != nullptr) {
+    const auto offset = static_cast<std::size_t>(static_cast<const char*>(nul) - json.data());
+    if (offset <= result.Offset()) return nul_error(offset);
+  }
   return Err::Plain(strfmt::Sprintf("%s: invalid JSON at offset %d: %s", desc.name, result.Offset(),
                                     rapidjson::GetParseError_En(result.Code())));
 }
@@ -679,20 +720,11 @@ inline void PutUnsafe(agg::aggregation::internal::StringSink& stream, char c) {
 template <>
 inline bool agg::aggregation::internal::JSONWriter::ScanWriteUnescapedString(StringStream& is,
                                                                              size_t length) {
-  using agg::aggregation::internal::HasSpecialByte;
-  using agg::aggregation::internal::IsSpecialByte;
-  const char* p = is.src_;
   const char* const end = is.head_ + length;
   char* q = os_->Cursor();
-  while (end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (HasSpecialByte(w)) break;
-    std::memcpy(q, &w, 8);
-    p += 8;
-    q += 8;
-  }
-  while (p != end && !IsSpecialByte(*p)) *q++ = *p++;
+  const size_t copied = agg::aggregation::internal::CopyPlain(is.src_, end, q);
+  const char* p = is.src_ + copied;
+  q += copied;
   os_->SetCursor(q);
   is.src_ = p;
   return p != end;
