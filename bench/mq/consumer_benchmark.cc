@@ -84,6 +84,12 @@ struct LoopTopic {
   std::string topic;
   std::string error;
 
+  // Made on first use by a loop benchmark; nullptr until then.
+  static LoopTopic*& Instance() {
+    static LoopTopic* t = nullptr;
+    return t;
+  }
+
   static LoopTopic& Get() {
     static LoopTopic* t = [] {
       auto* lt = new LoopTopic();
@@ -114,6 +120,7 @@ struct LoopTopic {
       }
       return lt;
     }();
+    Instance() = t;
     return *t;
   }
 };
@@ -190,4 +197,14 @@ BENCHMARK(BM_MessageLoopPlaintextWithCommits)
 }  // namespace
 }  // namespace agg::mq
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The loop topic holds some 200 MB on the shared broker.
+  if (agg::mq::LoopTopic* t = agg::mq::LoopTopic::Instance(); t != nullptr && t->admin) {
+    (void)t->admin->DeleteTopic(t->topic);
+  }
+  return 0;
+}
