@@ -48,12 +48,13 @@ TEST(HttpServer, RoutesByMethodAndPathAndReadsBodiesOnlyWhenAnnounced) {
     int want_status;
     std::string want_body;
   };
+  const std::string over_limit(17, 'x');
   const Case cases[] = {
       // Without Content-Length a request has no body; it is still served.
       {"POST without Content-Length", "POST", "/in", std::nullopt, 200, "POST "},
       {"POST with a body", "POST", "/in", "abc", 200, "POST abc"},
       {"POST with an empty body", "POST", "/in", "", 200, "POST "},
-      {"body over the limit", "POST", "/in", std::string(17, 'x'), 413, ""},
+      {"body over the limit", "POST", "/in", over_limit, 413, ""},
       {"GET on a POST route", "GET", "/in", std::nullopt, 404, ""},
       {"PUT on a POST route", "PUT", "/in", "", 404, ""},
       {"POST on a GET route", "POST", "/get", "", 404, ""},

@@ -1,0 +1,248 @@
+// Black-box tests of the aggregator binary with the local stack's configuration store, so that
+// configuring Elasticsearch completes (or fails) at once: the whole life from start to exit.
+// The store's log level is set to debug for the test and restored afterwards. Skipped when the
+// stack is not up.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "blackbox/aggregator_process.h"
+#include "blackbox/store_access.h"
+#include "service/raw_http.h"
+#include "support/stack_env.h"
+
+namespace agg::blackbox {
+namespace {
+
+using testing::HttpRequestTo;
+using testing::RawConnection;
+
+constexpr std::string_view kDigestUser = "aggregator";
+constexpr std::string_view kLogLevelNode = "/halvane/quelta/config/loglevel";
+constexpr std::string_view kESURINode = "/halvane/quelta/config/esuri";
+constexpr std::string_view kESSecureModeNode = "/halvane/quelta/config/essecuremode";
+
+// The digest password the local runs of the service use (scripts/run.sh makes the same file):
+// nodes made by either stay readable by both.
+std::optional<std::string> DigestPassword(std::string& file) {
+  const char* source = std::getenv("AGG_SOURCE_DIR");
+  if (source == nullptr) return std::nullopt;
+  const std::filesystem::path dir = std::filesystem::path(source) / ".run" / "secrets";
+  file = (dir / "zk-digest-password").string();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  if (std::ifstream in(file); in) {
+    std::string password;
+    std::getline(in, password);
+    if (!password.empty()) return password;
+  }
+  std::random_device random;
+  std::string password;
+  for (int i = 0; i < 48; ++i) password += "0123456789abcdef"[random() % 16];
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  const std::string line = password + "\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  return written ? std::optional<std::string>(password) : std::nullopt;
+}
+
+class AggregatorWithStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto env = agg::testing::StackEnv::Load();
+    if (!env.ok()) GTEST_SKIP() << "needs the local stack: " << env.error();
+    zk_address_ = env.Get("STACK_ZK_TLS");
+    const std::string workdir = env.Get("STACK_CERTS_WORKDIR");
+    ASSERT_FALSE(zk_address_.empty());
+    ASSERT_FALSE(workdir.empty());
+    std::optional<std::string> password = DigestPassword(password_file_);
+    ASSERT_TRUE(password) << "cannot read or make " << password_file_;
+
+    // The service and this test read the TLS client material from the working directory.
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+    old_cwd_ = cwd;
+    ASSERT_EQ(::chdir(workdir.c_str()), 0) << workdir;
+
+    auto store = StoreAccess::Open(zk_address_, std::string(kDigestUser), *password);
+    ASSERT_TRUE(store) << store.error().String();
+    store_ = std::move(store).value();
+    for (std::string_view node : {kLogLevelNode, kESURINode, kESSecureModeNode}) {
+      auto value = store_->Get(node);
+      ASSERT_TRUE(value) << value.error().String();
+      saved_[std::string(node)] = *value;
+    }
+    ASSERT_TRUE(Put(kLogLevelNode, "debug"));
+    ASSERT_TRUE(Put(kESURINode, ""));
+    ASSERT_TRUE(Put(kESSecureModeNode, "no"));
+  }
+
+  void TearDown() override {
+    if (store_) {
+      for (const auto& [node, value] : saved_) EXPECT_TRUE(store_->Put(node, value));
+    }
+    if (!old_cwd_.empty()) {
+      EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
+    }
+  }
+
+  bool Put(std::string_view node, const std::string& value) {
+    auto put = store_->Put(node, value);
+    if (!put) ADD_FAILURE() << node << ": " << put.error().String();
+    return put.has_value();
+  }
+
+  // The settings that point the service at the store.
+  std::vector<std::string> StoreSettings() const {
+    return {"ZK_URI=" + zk_address_, "ZK_DIGEST_USER=" + std::string(kDigestUser),
+            "ZK_DIGEST_PASSWORD_FILE=" + password_file_};
+  }
+  std::vector<std::string> WithESFromEnvironment() const {
+    std::vector<std::string> env = StoreSettings();
+    env.emplace_back("ES_URI=127.0.0.1:9");
+    env.emplace_back("ES_SECURE_MODE=no");
+    return env;
+  }
+
+  std::string zk_address_;
+  std::string password_file_;
+  std::string old_cwd_;
+  std::unique_ptr<StoreAccess> store_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(AggregatorWithStore, WithoutAnElasticsearchHostItExitsWithStatus1AfterThreeAttempts) {
+  Aggregator agg;
+  ASSERT_TRUE(agg.Start(StoreSettings()));
+  ASSERT_EQ(agg.WaitExit(60s), 1);
+  // Three attempts, each followed by a 3-second pause.
+  EXPECT_GE(agg.RunTime(), 9s);
+  ASSERT_TRUE(agg.WaitForLine("Error initializing ES", 5s));
+
+  EXPECT_EQ(agg.Count("level=\"error\" msg=\"Invalid ES details\\n\""), 3);
+  const std::vector<std::string> lines = agg.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("level=\"fatal\" msg=\"Error initializing ES, exiting, err: "
+                               "ErrESInitFailed: Invalid ES details\\n\"",
+                               0),
+            0u)
+      << lines.back();
+  EXPECT_EQ(agg.Count("stopped gracefully"), 0);
+  EXPECT_EQ(agg.Count("Aggregator Pool Inited"), 0);
+}
+
+TEST_F(AggregatorWithStore, ASignalDuringTheElasticsearchRetriesIsServedRightAfterStartUp) {
+  Aggregator agg;
+  ASSERT_TRUE(agg.Start(StoreSettings()));
+  ASSERT_TRUE(agg.WaitForLine("Invalid ES details", 20s));
+  // During the pause after the first failed attempt: a host appears, and so does a signal.
+  ASSERT_TRUE(Put(kESURINode, "127.0.0.1:9"));
+  agg.Signal(SIGTERM);
+
+  ASSERT_EQ(agg.WaitExit(30s), 0);
+  EXPECT_EQ(agg.Count("Invalid ES details"), 1);
+  const int configured = agg.Find("Successfully configured elastic search params");
+  const int pool_started = agg.Find("Aggregator Pool Inited with workers=5");
+  const int exiting = agg.Find("Exiting from kafka routine");
+  EXPECT_GE(configured, 0);
+  EXPECT_GT(pool_started, configured);
+  EXPECT_GT(exiting, pool_started);
+  const std::vector<std::string> lines = agg.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind(kGraceful, 0), 0u) << lines.back();
+}
+
+TEST_F(AggregatorWithStore,
+       SigtermShutsDownInOrderAndASecondOneDuringTheShutdownDoesNotCutItShort) {
+  Aggregator agg;
+  ASSERT_TRUE(agg.Start(WithESFromEnvironment()));
+  ASSERT_TRUE(agg.WaitForLine("Aggregator Pool Inited with workers=5", 30s));
+  auto alive = FirstAnswer(kHealthPort, "POST", kLiveness);
+  ASSERT_TRUE(alive);
+  ASSERT_EQ(alive->status, 200);
+
+  // A request still being sent holds the health server's shutdown open.
+  RawConnection held;
+  ASSERT_TRUE(held.Connect(kHealthPort));
+  ASSERT_TRUE(held.Send("POST /api/v1/aggregator/isalive HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  // Answered after the held connection was accepted: the server is reading the held request.
+  auto later = HttpRequestTo(kHealthPort, "POST", kLiveness, "");
+  ASSERT_TRUE(later);
+  ASSERT_EQ(later->status, 200);
+
+  agg.Signal(SIGTERM);
+  ASSERT_TRUE(agg.WaitForLine("Aggregator Brokers Pool stopped", 10s));
+  agg.Signal(SIGTERM);
+  EXPECT_FALSE(agg.WaitExit(300ms)) << "the shutdown did not wait for the open request";
+
+  ASSERT_TRUE(held.Send("\r\n"));
+  auto answer = held.Read(10s);
+  ASSERT_TRUE(answer) << "the open request was not answered";
+  EXPECT_EQ(answer->status, 200);
+
+  EXPECT_EQ(agg.WaitExit(30s), 0);
+  const std::vector<std::string> lines = agg.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind(kGraceful, 0), 0u) << lines.back();
+  const int exiting = agg.Find("Exiting from kafka routine");
+  const int pool_stopped = agg.Find("Aggregator Brokers Pool stopped");
+  EXPECT_GE(exiting, 0);
+  EXPECT_GT(pool_stopped, exiting);
+  EXPECT_EQ(agg.Count("Unable to"), 0);
+}
+
+TEST_F(AggregatorWithStore, HealthPortTakenIsOnlyLoggedAndTheServiceStillStartsAndStops) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  // Connections of the earlier tests may linger in TIME_WAIT on this port; a listener (the
+  // service's) still refuses the bind.
+  int yes = 1;
+  ASSERT_EQ(::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kHealthPort);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0)
+      << "port 8087 is in use outside this test";
+  ASSERT_EQ(::listen(taken, 1), 0);
+
+  Aggregator agg;
+  ASSERT_TRUE(agg.Start(WithESFromEnvironment()));
+  EXPECT_TRUE(agg.WaitForLine("Aggregator Pool Inited with workers=5", 30s));
+  EXPECT_TRUE(
+      agg.WaitForLine("level=\"error\" msg=\"Unable to Start Health server on PORT 8087 : "
+                      "listen tcp 0.0.0.0:8087: Address already in use\"",
+                      10s));
+  // The profiling server is unaffected.
+  auto cmdline = FirstAnswer(kProfilingPort, "GET", "/debug/pprof/cmdline");
+  ASSERT_TRUE(cmdline);
+  EXPECT_EQ(cmdline->status, 200);
+
+  agg.Signal(SIGINT);
+  EXPECT_EQ(agg.WaitExit(30s), 0);
+  ::close(taken);
+  const std::vector<std::string> lines = agg.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind(kGraceful, 0), 0u) << lines.back();
+  EXPECT_GE(agg.Find("Aggregator Brokers Pool stopped"), 0);
+  EXPECT_EQ(agg.Count("Unable to"), 1);
+}
+
+}  // namespace
+}  // namespace agg::blackbox
