@@ -235,9 +235,9 @@ constexpr FieldDesc kStatReponseFields[] = {
 constexpr RecordDesc kStatReponseDesc = Record("StatReponse", kStatReponseFields);
 
 template <typename T>
-Result<T> Decode(std::string_view json, const RecordDesc& desc, bool exact_floats = false) {
+Result<T> Decode(std::string_view json, const RecordDesc& desc) {
   T record;
-  if (Result<void> r = internal::DecodeRecord(json, desc, &record, exact_floats); !r) {
+  if (Result<void> r = internal::DecodeRecord(json, desc, &record); !r) {
     return r.error();
   }
   return Result<T>(std::move(record));
@@ -412,7 +412,7 @@ Result<LatestFullRun> DecodeLatestFullRun(std::string_view json) {
   return Decode<LatestFullRun>(json, kLatestFullRunDesc);
 }
 Result<StatReponse> DecodeStatReponse(std::string_view json) {
-  return Decode<StatReponse>(json, kStatReponseDesc, /*exact_floats=*/true);
+  return Decode<StatReponse>(json, kStatReponseDesc);
 }
 
 // Encoding

@@ -246,7 +246,6 @@ Result<VolMetadataUpdate> DecodeVolMetadataUpdate(std::string_view json);
 Result<ScannerStatus> DecodeScannerStatus(std::string_view json);
 Result<VolumeScanStatusUpdate> DecodeVolumeScanStatusUpdate(std::string_view json);
 Result<LatestFullRun> DecodeLatestFullRun(std::string_view json);
-// Fractional numbers are read correctly rounded here.
 Result<StatReponse> DecodeStatReponse(std::string_view json);
 
 // Encoding: the record as one compact JSON object. Text fields that hold invalid UTF-8 (never

@@ -420,8 +420,7 @@ TEST(Documents, StatResponseReadsNumbersAsFloatingPoint) {
        1.5e9},
       {"exponent and fraction",
        R"({"hits":{"total":1.2e1},"aggregations":{"usedsize":{"value":1.5E9}}})", 12, 1.5e9},
-      {"exact rounding", R"({"hits":{"total":0},"aggregations":{"usedsize":{"value":0.1}}})", 0,
-       0.1},
+      {"fraction", R"({"hits":{"total":0},"aggregations":{"usedsize":{"value":0.1}}})", 0, 0.1},
       {"no matching files", R"({"hits":{"total":0},"aggregations":{"usedsize":{"value":null}}})", 0,
        0},
       {"huge", R"({"hits":{"total":18446744073709551616},"aggregations":{}})",
@@ -434,6 +433,13 @@ TEST(Documents, StatResponseReadsNumbersAsFloatingPoint) {
     EXPECT_EQ(r->Hits.Total, c.total);
     EXPECT_EQ(r->Aggregations.UsedSize.Value, c.used);
   }
+  // Digit strings like this one once took RapidJSON's exact conversion into undefined
+  // behaviour; they are read with the default conversion.
+  Result<StatReponse> long_digits =
+      DecodeStatReponse(R"({"hits":{"total":18446744073709551615598789.4294296}})");
+  ASSERT_TRUE(long_digits.has_value()) << long_digits.error().String();
+  EXPECT_NEAR(long_digits->Hits.Total, 1.8446744073709552e25, 1e10);
+
   Result<StatReponse> bad = DecodeStatReponse(R"({"hits":{"total":"12"}})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().String(),
@@ -535,7 +541,7 @@ TEST(DocumentsCodec, ExactKeyBeforeCaseInsensitiveMatch) {
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.json);
     Keys k;
-    Result<void> r = internal::DecodeRecord(c.json, desc, &k, false);
+    Result<void> r = internal::DecodeRecord(c.json, desc, &k);
     ASSERT_TRUE(r.has_value()) << r.error().String();
     EXPECT_EQ(k.lower, c.want.lower);
     EXPECT_EQ(k.upper, c.want.upper);

@@ -604,8 +604,7 @@ class Decoder {
 
 }  // namespace
 
-Result<void> DecodeRecord(std::string_view json, const RecordDesc& desc, void* record,
-                          bool exact_floats) {
+Result<void> DecodeRecord(std::string_view json, const RecordDesc& desc, void* record) {
   // In-situ parsing unescapes strings inside the buffer instead of copying each one to the
   // parser's stack first. It needs a writable copy of the text, ended by NUL bytes.
   std::string text;
@@ -615,10 +614,11 @@ Result<void> DecodeRecord(std::string_view json, const RecordDesc& desc, void* r
   rapidjson::InsituStringStream stream(text.data());
   Decoder decoder(desc, record);
   FastReader reader;
-  constexpr unsigned kFlags = rapidjson::kParseInsituFlag;
-  const rapidjson::ParseResult result =
-      exact_floats ? reader.Parse<kFlags | rapidjson::kParseFullPrecisionFlag>(stream, decoder)
-                   : reader.Parse<kFlags>(stream, decoder);
+  // Without kParseFullPrecisionFlag: its exact conversion of fractional numbers misbehaves on
+  // some long digit strings in this RapidJSON version (a count of leading zeros of zero), and
+  // the default conversion is within one unit in the last place, exact for the integral
+  // values the search store reports.
+  const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseInsituFlag>(stream, decoder);
   // RapidJSON takes a NUL byte for the end of the text. A NUL byte is never valid JSON (inside
   // a string it must be escaped), so one in the payload fails the decoding: either the parse
   // stopped at it, or it lies at or before the place where the parse failed.

@@ -87,11 +87,8 @@ struct RecordDesc {
 
 // Decodes the JSON object `json` into `record` (described by `desc`), which must hold zero
 // values on entry. On failure `record` may be partly filled and must be discarded; the error
-// is plain and names the record, the key path and what was wrong. `exact_floats` selects
-// correctly rounded reading of fractional numbers (only float fields need it, and it slows
-// down every number).
-Result<void> DecodeRecord(std::string_view json, const RecordDesc& desc, void* record,
-                          bool exact_floats);
+// is plain and names the record, the key path and what was wrong.
+Result<void> DecodeRecord(std::string_view json, const RecordDesc& desc, void* record);
 
 // Appends `record` as a compact JSON object to `out`.
 void EncodeRecord(std::string& out, const RecordDesc& desc, const void* record);

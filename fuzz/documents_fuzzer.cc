@@ -1,0 +1,107 @@
+// Fuzzes one decoder, chosen when the program is built. Any input must end in a record or an
+// error: never a crash, a hang or undefined behaviour. A decoded record must encode to a valid
+// JSON object (also when appended to a buffer) that decodes to the same record again, which
+// also shows that decoded text is always valid UTF-8 (the encoder would repair it otherwise).
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "aggregation/documents.h"
+#include "aggregation/internal/json_codec.h"
+#include "common/format.h"
+
+namespace agg::aggregation {
+namespace {
+
+[[noreturn]] void Fail(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
+  std::abort();
+}
+
+[[maybe_unused]] void CheckJSONObject(const std::string& text) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+  if (doc.HasParseError() || !doc.IsObject()) Fail("encoded text is not a JSON object", text);
+}
+
+// A mode from 2^31 up is written as a negative number, which a payload may not carry: such
+// documents are not read back.
+[[maybe_unused]] bool HasHighMode(const FileJSON& f) {
+  return f.Mode.value > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+}
+[[maybe_unused]] bool HasHighMode(const fileChunks& c) {
+  return std::any_of(c.Files.begin(), c.Files.end(),
+                     [](const FileJSON& f) { return HasHighMode(f); });
+}
+template <typename T>
+bool HasHighMode(const T&) {
+  return false;
+}
+
+template <typename T>
+void RoundTrip(const T& record, Result<T> (*decode)(std::string_view)) {
+  const std::string text = Encode(record);
+  CheckJSONObject(text);
+  std::string appended = "[";
+  EncodeTo(appended, record);
+  if (appended != "[" + text) Fail("EncodeTo differs from Encode", appended);
+  if (HasHighMode(record)) return;
+  Result<T> again = decode(text);
+  if (!again) Fail("an encoded record does not decode", again.error().String());
+  if (!(*again == record)) Fail("a round trip changed the record", text);
+}
+
+// True for a decoded record; an error must come with a usable text.
+template <typename T>
+bool Decoded(const Result<T>& r) {
+  if (r) {
+    (void)strfmt::Sprintf("%v %+v", *r, *r);
+    return true;
+  }
+  const std::string text = r.error().String();
+  if (text.empty() || !internal::IsValidUTF8(text)) Fail("unusable error text", text);
+  return false;
+}
+
+}  // namespace
+}  // namespace agg::aggregation
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace agg::aggregation;
+  using agg::Result;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+#if defined(AGG_FUZZ_VOLUME_INFO)
+  const Result<volumeInfo> v = DecodeVolumeInfo(input);
+  if (Decoded(v)) RoundTrip(*v, &DecodeVolumeInfo);
+#elif defined(AGG_FUZZ_FILE_CHUNKS)
+  const Result<fileChunks> c = DecodeFileChunks(input);
+  if (Decoded(c)) {
+    RoundTrip(*c, &DecodeFileChunks);
+    for (const FileJSON& f : c->Files) RoundTrip(f, &DecodeFileJSON);
+  }
+#elif defined(AGG_FUZZ_SCANNER_STATUS)
+  const Result<ScannerStatus> s = DecodeScannerStatus(input);
+  if (Decoded(s)) RoundTrip(*s, &DecodeScannerStatus);
+#elif defined(AGG_FUZZ_STATUS_UPDATE)
+  const Result<VolumeScanStatusUpdate> u = DecodeVolumeScanStatusUpdate(input);
+  if (Decoded(u)) RoundTrip(*u, &DecodeVolumeScanStatusUpdate);
+#elif defined(AGG_FUZZ_LATEST_FULL_RUN)
+  const Result<LatestFullRun> r = DecodeLatestFullRun(input);
+  if (Decoded(r)) {
+    for (const auto& hit : r->Aggregations.Latest.Hits.Hits)
+      RoundTrip(hit.Source, &DecodeVolumeInfo);
+  }
+#elif defined(AGG_FUZZ_STAT_RESPONSE)
+  (void)Decoded(DecodeStatReponse(input));
+#else
+#error "build with one AGG_FUZZ_<decoder> definition"
+#endif
+  return 0;
+}
