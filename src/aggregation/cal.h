@@ -1,14 +1,29 @@
 #pragma once
 
-// The aggregator context: the worker pool that runs every aggregation task.
+// The aggregator context: the worker pool that runs every aggregation task, the Kafka consumer
+// that currently delivers events, and the event handler that joins the two.
+//
+//   std::unique_ptr<CAL> context = NewCAL();       // pool "Aggregator Brokers" running
+//   context->AggConsumer.store(consumer);          // before consumer->Handle(HandleEvent)
+//   consumer->Handle(HandleEvent);                 // each message becomes a WorkerTask
+//   ...
+//   context->Stop();                               // running tasks finish, waiting ones drop
 //
 // The service makes one context at start-up, before any event can arrive, and stops it at
-// shutdown. The Kafka consumer that delivers events joins it when consumption is built.
+// shutdown. NewCAL also publishes it as the process's aggregator context, which the free
+// HandleEvent (the consumer's handler) reads. Every member may be used from any thread, as
+// each says.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "aggregation/aggregator.h"
+#include "ctserr/result.h"
+#include "es/client.h"
+#include "mq/consumer.h"
 #include "pool/worker_pool.h"
 
 namespace agg::aggregation {
@@ -23,17 +38,58 @@ inline constexpr std::string_view kAggregatorPoolName = "Aggregator Brokers";
 std::int64_t AggregatorThreads(const char* env_value);
 
 struct CAL {
+  // An empty context: no pool, no consumer. HandleEvent on it drops every message undone.
+  CAL() = default;
+  // Withdraws the context from the process's handle if it is the one published there.
+  // REQUIRES: no consumer calls HandleEvent any more (the watchdog has closed it).
+  ~CAL();
+  CAL(const CAL&) = delete;
+  CAL& operator=(const CAL&) = delete;
+
   // Runs every aggregation task; started by NewCAL, stopped by Stop.
   std::unique_ptr<pool::WorkerPool> AggregatorBrokers;
+  // The consumer most recently opened by the watchdog, or null before the first. Replaced
+  // (never cleared) at each switch-on; each task keeps the one that delivered its message.
+  std::atomic<std::shared_ptr<mq::Consumer>> AggConsumer;
+  // What the tasks of this context share: client, recount queue, locks.
+  std::shared_ptr<Aggregator> aggregator;
 
   // Stops the pool: new tasks are refused, running tasks finish, waiting tasks are dropped
-  // (the pool logs how many). Returns when the workers have ended.
-  // REQUIRES: called once, not from a task of the pool.
+  // (the pool logs how many) and their messages are never marked done, so the next consumer
+  // delivers them again. Returns when the workers have ended. Leaves AggConsumer alone.
+  // REQUIRES: not called from a task of the pool.
   void Stop();
+
+  // The consumer's handler: wraps the message (key, value, offset, and AggConsumer as the
+  // consumer that delivered it) in a WorkerTask and queues it on the pool, without waiting for
+  // a worker. Always returns none: a message the pool refuses (it is stopping) is simply never
+  // marked done. Safe to call from any thread.
+  Result<void> HandleEvent(mq::Message message);
 };
 
-// Makes the context and starts its pool "Aggregator Brokers" with the worker count of
-// AGGREGATOR_THREADS (5 by default). Cannot fail.
+struct CALOptions {
+  // Where every request of the aggregation goes; nullptr: the process-wide es::ESClient().
+  es::ElasticSearch* client = nullptr;
+  // Workers of the pool; 0: from AGGREGATOR_THREADS. At least 1 is started.
+  std::int64_t workers = 0;
+  // From scheduling a volume recount until it counts.
+  std::chrono::nanoseconds recount_delay = kVolUpdateDelay;
+  pool::WorkerPoolOptions pool_options;
+};
+
+// Makes the context, starts its pool "Aggregator Brokers" with the worker count of
+// AGGREGATOR_THREADS (5 by default), publishes it as the process's aggregator context and
+// returns it. Cannot fail.
 std::unique_ptr<CAL> NewCAL();
+std::unique_ptr<CAL> NewCAL(const CALOptions& options);
+
+// The process's aggregator context: the one NewCAL made last, until it is destroyed; null
+// before. Its pool is the aggregator pool handle.
+CAL* AggregatorContext();
+
+// The consumer handler the watchdog gives to mq::Consumer::Handle: CAL::HandleEvent of the
+// process's aggregator context. Without one, the message is dropped undone (logged at error
+// level). Always returns none.
+Result<void> HandleEvent(mq::Message message);
 
 }  // namespace agg::aggregation

@@ -1,0 +1,72 @@
+#pragma once
+
+// The working set every aggregation task shares: the Elasticsearch client the writes go
+// through, the pool that runs the delayed volume recounts, the recount delay, the write locks
+// of the summary indices and the slot that lets a newer recount of a volume supersede the one
+// scheduled before it.
+//
+// One Aggregator per aggregator context (CAL); tasks hold it through a shared_ptr, so it lives
+// as long as the last task that may still use it. The client and the queue must outlive it.
+// Every member may be used from any thread; the mutexes below say what they guard.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ctserr/result.h"
+#include "es/client.h"
+#include "pool/task.h"
+
+namespace agg::aggregation {
+
+class VolUpdateTask;
+
+// How long a scheduled recount waits before it counts, so that the recounts caused by a burst
+// of file chunks of one volume collapse into one, run after the burst (and after the search
+// store's refresh has made the burst's documents visible).
+inline constexpr std::chrono::nanoseconds kVolUpdateDelay = std::chrono::seconds(2);
+
+// Marks one consumed message done on the consumer that delivered it, so that the group's
+// position may pass it. Called at most once; never called for a message that must be delivered
+// again. Safe to call from any thread.
+using MarkDone = std::function<void()>;
+
+// Queues a follow-up task on the aggregator pool (the pool's AddTask): fails, and drops the
+// task, once the pool is shutting down.
+using QueueTask = std::function<Result<void>(std::shared_ptr<pool::Task>)>;
+
+struct Aggregator {
+  Aggregator(es::ElasticSearch& es_client, QueueTask queue_task,
+             std::chrono::nanoseconds delay = kVolUpdateDelay)
+      : client(es_client), queue(std::move(queue_task)), recount_delay(delay) {}
+  Aggregator(const Aggregator&) = delete;
+  Aggregator& operator=(const Aggregator&) = delete;
+
+  // Every search and write of the aggregation goes through it (ESClient() in the service).
+  es::ElasticSearch& client;
+  // The aggregator pool handle: where file chunks and completed scans queue their recount.
+  const QueueTask queue;
+  // From scheduling a recount until it counts.
+  const std::chrono::nanoseconds recount_delay;
+
+  // The three locks below are never held two at once.
+  //
+  // Held across each write into "insights_volume_summary". An update of a document is a read
+  // and a write inside Elasticsearch; two updates of one document at the same moment make one
+  // of them fail with a version conflict, so the writes go one at a time.
+  std::mutex volumeSummaryMu;
+  // Held across each write into "insights_status_summary", for the same reason; it also keeps
+  // a status upsert and an update by query of the same run from overlapping.
+  std::mutex statusSummaryMu;
+
+  // Guards the delayed-update slot: the most recently scheduled recount and its volume. It
+  // holds one volume only, so only two schedules of one volume in direct succession supersede
+  // each other. Never held during network traffic.
+  std::mutex volUpdateMu;
+  std::weak_ptr<VolUpdateTask> lastVolUpdate;  // guarded by volUpdateMu
+  std::string lastVolUpdateID;                 // guarded by volUpdateMu
+};
+
+}  // namespace agg::aggregation

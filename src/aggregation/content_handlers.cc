@@ -1,0 +1,587 @@
+// The event handlers: volume summaries, file records and scan status, and the volume recount.
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "aggregation/documents.h"
+#include "aggregation/internal/handlers.h"
+#include "aggregation/vol_update_task.h"
+#include "clog/clog.h"
+#include "common/format.h"
+#include "ctserr/error.h"
+#include "es/bulk.h"
+#include "es/query/query.h"
+#include "es/requests.h"
+#include "es/response.h"
+#include "es/script/script.h"
+
+namespace agg::aggregation::internal {
+namespace {
+
+constexpr std::string_view kModule = "AGGREST";
+constexpr std::string_view kOpVolumeSummary = "PROCESSVOLSUM";
+constexpr std::string_view kOpFileInfo = "PROCESSFILEINFO";
+
+constexpr std::string_view kActionCreate = "Create";
+constexpr std::string_view kActionDelete = "Delete";
+constexpr std::string_view kStatusCompleted = "completed";
+constexpr std::string_view kStatusRunning = "running";
+constexpr std::string_view kStatusQueued = "queued";
+
+constexpr std::string_view kCloseStatusScript =
+    "ctx._source.endTime = params.endTime;ctx._source.status = params.status;"
+    "ctx._source.description = params.description;";
+
+constexpr std::string_view kLatestFullRunFilter =
+    "aggregations.latest.hits.total,aggregations.latest.hits.hits._source";
+constexpr std::string_view kFileStatFilter = "hits.total,aggregations";
+
+Outcome Failed(Err error, const Err& request_error) {
+  return {std::move(error), worthRetrying(request_error)};
+}
+
+// Forces a refresh of `Index`, so that a following search sees every document written so far.
+struct refreshRequest final : es::ESRequest {
+  std::string Index;
+
+  std::string Body() override { return {}; }
+  std::string_view Method() const override { return "POST"; }
+  void SetURIPath(es::URL& uri) const override { uri.Path = es::JoinPath({Index, "_refresh"}); }
+};
+
+es::ESUpsertRequest upsertRequest(std::string_view index, std::string id, std::string doc) {
+  es::ESUpsertRequest request;
+  request.Index = std::string(index);
+  request.DocType = std::string(kDocType);
+  request.ID = std::move(id);
+  request.Doc = std::move(doc);
+  return request;
+}
+
+es::ESSearchRequest searchRequest(std::string_view index, std::string_view filter_path,
+                                  std::string body) {
+  es::ESSearchRequest request;
+  request.Index = std::string(index);
+  request.DocType = std::string(kDocType);
+  request.Filterpath = std::string(filter_path);
+  request.Query = std::move(body);
+  return request;
+}
+
+// Queues the recount of `update` on the aggregator pool; the recount takes `done` with it.
+// A refusal (the pool is stopping) is logged by the pool; the events then stay undone.
+void scheduleRecount(const std::shared_ptr<Aggregator>& aggregator, VolMetadataUpdate update,
+                     MarkDone& done) {
+  std::shared_ptr<VolUpdateTask> task =
+      ConstructVolUpdateTask(aggregator, std::move(update), std::exchange(done, nullptr));
+  (void)aggregator->queue(std::move(task));
+}
+
+// What a bulk answer of a file chunk says about its single records.
+struct bulkItemReport {
+  int rejected = 0;  // refused as invalid (400): these records cannot be stored
+  std::string first_rejected;
+  int failed = 0;  // failed in a way that may pass: the chunk must be written again
+  int first_failed_status = 0;
+  std::string first_failed;
+};
+
+std::string describeItem(const es::MaybeInternalResponse& item) {
+  std::string out;
+  if (item.InternalResponse) out = item.InternalResponse->ID + ": ";
+  out += item.Error->Type + ": " + item.Error->Reason;
+  return out;
+}
+
+// Sorts the failed items of a bulk answer. A "Create" of a file whose document exists fails
+// with 409 by design: the stored document stays as it is.
+void judgeFileItems(const es::ESBulkResponse& answer, bulkItemReport& report) {
+  for (const es::ESResponse& entry : answer.Items) {
+    const es::MaybeInternalResponse* item = nullptr;
+    if (entry.Create) item = &*entry.Create;
+    if (entry.Update) item = &*entry.Update;
+    if (item == nullptr || !item->Error) continue;
+    const std::int64_t status = item->InternalResponse ? item->InternalResponse->Status : 0;
+    if (entry.Create && status == 409) continue;
+    if (status == 400) {
+      if (report.rejected++ == 0) report.first_rejected = describeItem(*item);
+      continue;
+    }
+    // 429 (Elasticsearch too busy), 5xx (shards unavailable), 403 (index blocked, for example
+    // by a full disk), 409 on an update (a concurrent change): may all pass.
+    if (report.failed++ == 0) {
+      report.first_failed_status = static_cast<int>(status);
+      report.first_failed = describeItem(*item);
+    }
+  }
+}
+
+// The search for the latest full run of volume `id`: of its summaries from full runs, the one
+// with the highest runid.
+std::string latestFullRunQuery(const std::string& id) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  w.StartObject();
+  w.Key("size");
+  w.Int(0);
+  w.Key("aggs");
+  w.StartObject();
+  w.Key("latest");
+  w.StartObject();
+  w.Key("top_hits");
+  w.StartObject();
+  w.Key("size");
+  w.Int(1);
+  w.Key("sort");
+  w.StartArray();
+  w.StartObject();
+  w.Key("runid");
+  w.StartObject();
+  w.Key("order");
+  w.String("desc");
+  w.EndObject();
+  w.EndObject();
+  w.EndArray();
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+  w.Key("query");
+  w.StartObject();
+  w.Key("bool");
+  w.StartObject();
+  w.Key("filter");
+  w.StartArray();
+  w.StartObject();
+  w.Key("term");
+  w.StartObject();
+  w.Key("volumeID");
+  w.String(id.data(), static_cast<rapidjson::SizeType>(id.size()));
+  w.EndObject();
+  w.EndObject();
+  w.StartObject();
+  w.Key("term");
+  w.StartObject();
+  w.Key("is_incremental");
+  w.Bool(false);
+  w.EndObject();
+  w.EndObject();
+  w.EndArray();
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+  return std::string(buf.GetString(), buf.GetSize());
+}
+
+// {"bool":{"should":[{"bool":{"must_not":{"exists":{"field":F}}}},{"term":{F:<value>}}]}}:
+// the field is missing, or holds the value.
+template <typename WriteValue>
+void missingOrEqual(rapidjson::Writer<rapidjson::StringBuffer>& w, const char* field,
+                    WriteValue write_value) {
+  w.StartObject();
+  w.Key("bool");
+  w.StartObject();
+  w.Key("should");
+  w.StartArray();
+  w.StartObject();
+  w.Key("bool");
+  w.StartObject();
+  w.Key("must_not");
+  w.StartObject();
+  w.Key("exists");
+  w.StartObject();
+  w.Key("field");
+  w.String(field);
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+  w.StartObject();
+  w.Key("term");
+  w.StartObject();
+  w.Key(field);
+  write_value(w);
+  w.EndObject();
+  w.EndObject();
+  w.EndArray();
+  w.EndObject();
+  w.EndObject();
+}
+
+// The count of volume `id`'s files in the latest full run `full_run_id`: the file documents
+// that are not directories, carry no lastfullrunid or that of the run, and are not deleted;
+// with the sum of their sizes.
+std::string fileStatQuery(const std::string& id, std::uint32_t full_run_id) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  w.StartObject();
+  w.Key("size");
+  w.Int(0);
+  w.Key("aggs");
+  w.StartObject();
+  w.Key("usedsize");
+  w.StartObject();
+  w.Key("sum");
+  w.StartObject();
+  w.Key("field");
+  w.String("size");
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+  w.Key("query");
+  w.StartObject();
+  w.Key("bool");
+  w.StartObject();
+  w.Key("filter");
+  w.StartArray();
+  missingOrEqual(w, "isDir", [](auto& out) { out.Bool(false); });
+  missingOrEqual(w, "lastfullrunid", [full_run_id](auto& out) { out.Uint(full_run_id); });
+  w.StartObject();
+  w.Key("term");
+  w.StartObject();
+  w.Key("volid");
+  w.String(id.data(), static_cast<rapidjson::SizeType>(id.size()));
+  w.EndObject();
+  w.EndObject();
+  w.EndArray();
+  w.Key("must_not");
+  w.StartArray();
+  w.StartObject();
+  w.Key("term");
+  w.StartObject();
+  w.Key("action");
+  w.String(kActionDelete.data(), static_cast<rapidjson::SizeType>(kActionDelete.size()));
+  w.EndObject();
+  w.EndObject();
+  w.EndArray();
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+  return std::string(buf.GetString(), buf.GetSize());
+}
+
+// A count or sum read as a floating-point number, with its fraction dropped. Values below 0
+// (a sum of negative sizes) or not numbers count as 0 and values past the range as its top,
+// where a plain conversion would be undefined.
+std::uint64_t toCount(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+// Logs a recount failure at error level with the error as message and status.
+Outcome recountFailed(Err error, bool retry) {
+  clog::LogFields{kModule, kOpFileInfo, error}.Error(error);
+  return {std::move(error), retry};
+}
+
+}  // namespace
+
+bool worthRetrying(const Err& request_error) {
+  const std::optional<int> status = es::UnsuccessfulStatusCode(request_error);
+  return !(status && *status == 400);
+}
+
+Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload) {
+  const clog::LogFields log{kModule, kOpVolumeSummary};
+  Result<volumeInfo> decoded = DecodeVolumeInfo(payload);
+  if (!decoded) {
+    clog::LogFields{kModule, kOpVolumeSummary, decoded.error()}.Error(
+        "Error unmarshalling volume summary JSON");
+    return Permanent(ctserr::New(ctserr::ErrESUpdateFailed,
+                                 "Error unmarshalling volume summary JSON", decoded.error()));
+  }
+  volumeInfo volume = std::move(decoded).value();
+  volume.ID = PrefixVolumeID(volume.ID);
+  std::string doc = Encode(volume);
+
+  log.Infof("Processing Volume Summary for Volume: %s, from pool: %s", volume.Name,
+            volume.PoolName);
+  log.Debug("Sending volume summary to elastic search");
+  es::ESUpsertRequest request = upsertRequest(
+      kVolumeSummaryIndex, VolumeRunDocID(volume.ID, volume.ScannerRunID), std::move(doc));
+  Result<void> sent;
+  {
+    std::lock_guard lock(aggregator.volumeSummaryMu);
+    sent = aggregator.client.Send(request);
+  }
+  if (!sent) {
+    clog::LogFields{kModule, kOpVolumeSummary, sent.error()}.Error(
+        "Error upserting volume summary JSON");
+    return Failed(
+        ctserr::New(ctserr::ErrESUpdateFailed, "Error upserting volume summary JSON", sent.error()),
+        sent.error());
+  }
+  return {};
+}
+
+Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::string_view payload,
+                        MarkDone& done) {
+  const clog::LogFields log{kModule, kOpVolumeSummary};
+  Result<fileChunks> decoded = DecodeFileChunks(payload);
+  if (!decoded) {
+    clog::LogFields{kModule, kOpVolumeSummary, decoded.error()}.Error(
+        "Error unmarshalling file info JSON");
+    return Permanent(ctserr::New(ctserr::ErrESUpdateFailed, "Error unmarshalling file info JSON",
+                                 decoded.error()));
+  }
+  fileChunks chunk = std::move(decoded).value();
+  log.Infof("Processing the file chunk : %d in volume : vol_%s", chunk.ChunkNo, chunk.VolumeID);
+  if (chunk.Files.empty()) {
+    // Nothing to write, and no record to take the run numbers of a recount from; the file
+    // index is unchanged, so neither is the volume's count.
+    log.Infof("File chunk %d of volume vol_%s holds no file records: nothing to write",
+              chunk.ChunkNo, chunk.VolumeID);
+    return {};
+  }
+
+  es::ESBulkRequest batch;
+  batch.MaxSize = chunk.Files.size();
+  bulkItemReport items;
+  batch.ResponseProcessor = [&items](const es::ESBulkResponse& answer) -> Result<void> {
+    judgeFileItems(answer, items);
+    if (items.failed == 0) return Ok();
+    return Err::WithStatus(
+        strfmt::Sprintf("%d file records could not be written for now, first: %d %s", items.failed,
+                        items.first_failed_status, items.first_failed),
+        items.first_failed_status);
+  };
+
+  // One request of each kind, refilled for every record, so that their fixed members are not
+  // copied again for each one.
+  es::ESIndexRequest create;
+  create.Index = std::string(kFileInfoIndex);
+  create.DocType = std::string(kDocType);
+  es::ESUpsertRequest upsert = upsertRequest(kFileInfoIndex, {}, {});
+  for (FileJSON& file : chunk.Files) {
+    file.VolumeID = PrefixFileVolumeID(file.VolumeID);
+    if (file.FileID.empty()) {
+      if (file.Action != kActionDelete) {
+        log.Infof("FileID is missing!!! couldn't update : %+v", file);
+      }
+      continue;
+    }
+    if (file.Action == kActionCreate) {
+      // The bulk line creates the document, and fails for this file only when it exists.
+      create.ID = file.FileID;
+      create.Doc.clear();
+      EncodeTo(create.Doc, file);
+      batch.Add(create);
+    } else {
+      // Merges the record into the stored document, or creates it.
+      upsert.ID = file.FileID;
+      upsert.Doc.clear();
+      EncodeTo(upsert.Doc, file);
+      batch.Add(upsert);
+    }
+  }
+
+  if (batch.Size() == 0) {
+    // Elasticsearch refuses an empty bulk request (400): sending one would only fail a chunk
+    // that has nothing wrong with it.
+    log.Infof("No record of file chunk %d of volume vol_%s has a file ID: nothing to write",
+              chunk.ChunkNo, chunk.VolumeID);
+    return {};
+  }
+
+  Result<void> flushed = batch.FlushToES(aggregator->client);
+  if (!flushed) {
+    const Err coded = ctserr::New(
+        ctserr::ErrESUpdateFailed,
+        strfmt::Sprintf("Error bulk upserting file info: %v", flushed.error()), flushed.error());
+    clog::LogFields{kModule, kOpVolumeSummary, flushed.error()}.Error(coded);
+    return Failed(flushed.error(), flushed.error());
+  }
+  if (items.rejected > 0) {
+    // These records are lost for good: say so, instead of counting them as written.
+    log.Errorf("%d file records of chunk %d in volume vol_%s were rejected, first: %s",
+               items.rejected, chunk.ChunkNo, chunk.VolumeID, items.first_rejected);
+  }
+
+  VolMetadataUpdate update;
+  update.ID = PrefixVolumeID(chunk.VolumeID);
+  update.ScannerRunID = chunk.Files.front().ScannerRunID;
+  update.RunID = chunk.Files.front().RunID;
+  scheduleRecount(aggregator, std::move(update), done);
+  return {};
+}
+
+Outcome processStatusInfo(const std::shared_ptr<Aggregator>& aggregator, std::string_view payload,
+                          MarkDone& done) {
+  const clog::LogFields log{kModule, kOpVolumeSummary};
+  Result<ScannerStatus> decoded = DecodeScannerStatus(payload);
+  if (!decoded) {
+    clog::LogFields{kModule, kOpVolumeSummary, decoded.error()}.Debug(
+        "Error unmarshalling status summary JSON");
+    return Permanent(ctserr::New(ctserr::ErrESUpdateFailed,
+                                 "Error unmarshalling status summary JSON", decoded.error()));
+  }
+  ScannerStatus status = std::move(decoded).value();
+  status.VolumeID = PrefixVolumeID(status.VolumeID);
+  std::string id = VolumeRunDocID(status.VolumeID, status.ScannerRunID);
+  std::string doc = Encode(status);
+
+  log.Infof("Sending status summary of %s to elastic search", id);
+  es::ESUpsertRequest request = upsertRequest(kStatusSummaryIndex, std::move(id), std::move(doc));
+  Result<void> sent;
+  {
+    std::lock_guard lock(aggregator->statusSummaryMu);
+    sent = aggregator->client.Send(request);
+  }
+  if (!sent) {
+    clog::LogFields{kModule, kOpVolumeSummary, sent.error()}.Error(
+        "Error upserting Status Summary");
+    return Failed(
+        ctserr::New(ctserr::ErrESUpdateFailed, "Error upserting Status Summary", sent.error()),
+        sent.error());
+  }
+
+  if (status.Status == kStatusCompleted) {
+    VolMetadataUpdate update;
+    update.ID = status.VolumeID;
+    update.ScannerRunID = status.ScannerRunID;
+    update.RunID = status.RunID;
+    scheduleRecount(aggregator, std::move(update), done);
+  }
+  return {};
+}
+
+Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload) {
+  const clog::LogFields log{kModule, kOpVolumeSummary};
+  Result<VolumeScanStatusUpdate> decoded = DecodeVolumeScanStatusUpdate(payload);
+  if (!decoded) {
+    clog::LogFields{kModule, kOpVolumeSummary, decoded.error()}.Debug(
+        "Error unmarshalling status summary JSON");
+    return Permanent(ctserr::New(ctserr::ErrESUpdateFailed,
+                                 "Error unmarshalling status summary JSON", decoded.error()));
+  }
+  const VolumeScanStatusUpdate& update = decoded.value();
+  log.Infof("Updating status summary of scannerrunid %d to elastic search", update.ScannerRunID);
+
+  std::lock_guard lock(aggregator.statusSummaryMu);
+  // The event's own members are the script's parameters: the script reads endTime, status and
+  // description; agentName and scannerrunid act only through the filter.
+  Result<std::string> body = es::query::ToBytes(es::query::Query(
+      es::query::Bool(es::query::Filter(es::query::Term("agentName", update.AgentName),
+                                        es::query::Term("scannerrunid", update.ScannerRunID),
+                                        es::query::Terms("status", kStatusRunning, kStatusQueued))),
+      es::query::Script(es::script::Lang(es::script::Painless),
+                        es::script::Src(std::string(kCloseStatusScript)),
+                        es::script::Params(std::string(payload)))));
+  if (!body) {
+    clog::LogFields{kModule, kOpVolumeSummary, body.error()}.Error("Error updating Status Summary");
+    return Permanent(
+        ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", body.error()));
+  }
+
+  // An update by query only finds documents that a refresh has made searchable. Without this,
+  // a status document upserted a moment ago (a backlog being worked off, a replay) would be
+  // passed over and stay "running" for good.
+  refreshRequest refresh;
+  refresh.Index = std::string(kStatusSummaryIndex);
+  if (es::ExecResult refreshed = aggregator.client.Exec(refresh); !refreshed.ok()) {
+    clog::LogFields{kModule, kOpVolumeSummary, *refreshed.error}.Error(
+        "Error updating Status Summary");
+    return Failed(
+        ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", *refreshed.error),
+        *refreshed.error);
+  }
+
+  es::ESUpdateByQueryRequest request;
+  request.Index = std::string(kStatusSummaryIndex);
+  request.DocType = std::string(kDocType);
+  request.Query = std::move(body).value();
+  if (Result<void> sent = aggregator.client.Send(request); !sent) {
+    clog::LogFields{kModule, kOpVolumeSummary, sent.error()}.Error("Error updating Status Summary");
+    return Failed(
+        ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", sent.error()),
+        sent.error());
+  }
+  return {};
+}
+
+Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update) {
+  es::ESSearchRequest run_search =
+      searchRequest(kVolumeSummaryIndex, kLatestFullRunFilter, latestFullRunQuery(update.ID));
+  es::ExecResult run_answer = aggregator.client.Exec(run_search);
+  if (!run_answer.ok()) {
+    return recountFailed(
+        ctserr::New(ctserr::ErrESAccessFailed, "Error getting latest full run from Volume Summary",
+                    *run_answer.error),
+        worthRetrying(*run_answer.error));
+  }
+  Result<LatestFullRun> run = DecodeLatestFullRun(run_answer.body);
+  if (!run) {
+    return recountFailed(
+        ctserr::New(ctserr::ErrUnmarshallingFailed,
+                    "Error unmarshalling latest full run from Volume Summary", run.error()),
+        false);
+  }
+  clog::LogFields{kModule, kOpVolumeSummary}.Debugf("Run is %v", run.value());
+  const LatestFullRun::TopHits& latest = run->Aggregations.Latest.Hits;
+  if (latest.Total == 0) {
+    return recountFailed(
+        ctserr::New(ctserr::ErrUnmarshallingFailed,
+                    "Could not find any full run for " + update.ID + " from Volume Summary"),
+        false);
+  }
+  if (latest.Hits.empty()) {
+    // Counted but not returned: there is no run to take the names and the run number from,
+    // and a count without them would be a guess.
+    return recountFailed(
+        ctserr::New(ctserr::ErrUnmarshallingFailed,
+                    strfmt::Sprintf("The search counted %d full runs for %s from Volume Summary "
+                                    "but returned none",
+                                    latest.Total, update.ID)),
+        false);
+  }
+  const volumeInfo& full_run = latest.Hits.front().Source;
+
+  es::ESSearchRequest stat_search =
+      searchRequest(kFileInfoIndex, kFileStatFilter, fileStatQuery(update.ID, full_run.RunID));
+  es::ExecResult stat_answer = aggregator.client.Exec(stat_search);
+  if (!stat_answer.ok()) {
+    return recountFailed(ctserr::New(ctserr::ErrESAccessFailed, "Error getting stat from fileinfo",
+                                     *stat_answer.error),
+                         worthRetrying(*stat_answer.error));
+  }
+  Result<StatReponse> stat = DecodeStatReponse(stat_answer.body);
+  if (!stat) {
+    return recountFailed(ctserr::New(ctserr::ErrUnmarshallingFailed,
+                                     "Error unmarshalling stat from fileinfo", stat.error()),
+                         false);
+  }
+
+  update.ServerName = full_run.ServerName;
+  update.Name = full_run.Name;
+  update.PoolName = full_run.PoolName;
+  update.Files = toCount(stat->Hits.Total);
+  update.Size = toCount(stat->Aggregations.UsedSize.Value);
+  std::string doc = Encode(update);
+
+  const clog::LogFields log{kModule, kOpVolumeSummary};
+  log.Infof("Updating Volume Summary for Volume with ID: %s", update.ID);
+  log.Debug("Sending volume summary to elastic search");
+  es::ESUpsertRequest request = upsertRequest(
+      kVolumeSummaryIndex, VolumeRunDocID(update.ID, update.ScannerRunID), std::move(doc));
+  Result<void> sent;
+  {
+    std::lock_guard lock(aggregator.volumeSummaryMu);
+    sent = aggregator.client.Send(request);
+  }
+  if (!sent) {
+    return recountFailed(
+        ctserr::New(ctserr::ErrESUpdateFailed, "Error upserting volume summary JSON", sent.error()),
+        worthRetrying(sent.error()));
+  }
+  return {};
+}
+
+}  // namespace agg::aggregation::internal

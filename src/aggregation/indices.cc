@@ -1,0 +1,31 @@
+#include "aggregation/indices.h"
+
+#include "aggregation/documents.h"
+#include "clog/clog.h"
+
+namespace agg::aggregation {
+
+Result<void> CreateIndices(es::ElasticSearch& client) {
+  const clog::LogFields log{"ELASTICSEARCH", "INIT"};
+  if (Result<void> r = client.CheckAndCreateIndex(kVolumeSummaryIndex, VolumeSummaryMapping());
+      !r) {
+    log.Errorf(
+        "Error while initializing Elastic search index, failed to create volume_summary : %v",
+        r.error());
+    return r.error();
+  }
+  if (Result<void> r = client.CheckAndCreateIndex(kFileInfoIndex, FileInfoMapping()); !r) {
+    log.Errorf("Error while initializing Elastic search index, failed to create file_info : %v",
+               r.error());
+    return r.error();
+  }
+  if (Result<void> r = client.CheckAndCreateIndex(kStatusSummaryIndex, StatusSummaryMapping());
+      !r) {
+    log.Errorf("Error while initializing Elastic search index, failed to status_summary : %v",
+               r.error());
+    return r.error();
+  }
+  return Ok();
+}
+
+}  // namespace agg::aggregation

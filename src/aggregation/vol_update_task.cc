@@ -1,0 +1,84 @@
+#include "aggregation/vol_update_task.h"
+
+#include <utility>
+
+#include "aggregation/internal/handlers.h"
+#include "clog/clog.h"
+#include "common/format.h"
+
+namespace agg::aggregation {
+
+VolUpdateTask::VolUpdateTask(Passkey, std::shared_ptr<Aggregator> aggregator,
+                             VolMetadataUpdate update, std::chrono::steady_clock::time_point due)
+    : volUpdate(std::move(update)), aggregator_(std::move(aggregator)), due_(due) {}
+
+std::vector<MarkDone> VolUpdateTask::Cancel() {
+  std::vector<MarkDone> handed_over;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kWaiting) return handed_over;
+    state_ = State::kCancelled;
+    handed_over.swap(pending_done_);
+  }
+  cv_.notify_all();
+  return handed_over;
+}
+
+void VolUpdateTask::Execute() {
+  const clog::LogFields log{"AGGREST", "PROCESSFILEINFO"};
+  std::vector<MarkDone> done;
+  {
+    std::unique_lock lock(mu_);
+    // A cancellation wakes the wait, so a superseded task frees its worker at once.
+    cv_.wait_until(lock, due_, [this] { return state_ == State::kCancelled; });
+    if (state_ == State::kCancelled) {
+      lock.unlock();
+      log.Debug("Skipping volume stat update, newer update scheduled to run in future");
+      return;
+    }
+    // From here on a newer schedule of the volume no longer takes this task's events: the
+    // counts written below include everything they wrote.
+    state_ = State::kRunning;
+    done.swap(pending_done_);
+  }
+
+  log.Debug("Processing update volume stat request");
+  const internal::Outcome outcome = internal::updateVolumeSummary(*aggregator_, volUpdate);
+  if (outcome.error && outcome.retry) {
+    if (!done.empty()) {
+      log.Infof("Leaving the %d events that scheduled the volume stat update of %s for redelivery",
+                done.size(), volUpdate.ID);
+    }
+    return;
+  }
+  for (MarkDone& mark : done) mark();
+}
+
+std::string VolUpdateTask::String() const { return strfmt::Sprintf("{volUpdate: %+v}", volUpdate); }
+
+std::shared_ptr<VolUpdateTask> ConstructVolUpdateTask(const std::shared_ptr<Aggregator>& aggregator,
+                                                      VolMetadataUpdate update, MarkDone done) {
+  // The delay runs from now, not from when a worker picks the task up.
+  const auto due = std::chrono::steady_clock::now() + aggregator->recount_delay;
+  auto task =
+      std::make_shared<VolUpdateTask>(VolUpdateTask::Passkey{}, aggregator, std::move(update), due);
+  const std::string& id = task->volUpdate.ID;
+
+  std::lock_guard lock(aggregator->volUpdateMu);
+  std::vector<MarkDone> inherited;
+  if (std::shared_ptr<VolUpdateTask> last = aggregator->lastVolUpdate.lock();
+      last != nullptr && aggregator->lastVolUpdateID == id) {
+    inherited = last->Cancel();
+  }
+  if (done) inherited.push_back(std::move(done));
+  // The task is not shared yet, but Execute reads pending_done_ under mu_.
+  {
+    std::lock_guard task_lock(task->mu_);
+    task->pending_done_ = std::move(inherited);
+  }
+  aggregator->lastVolUpdate = task;
+  aggregator->lastVolUpdateID = id;
+  return task;
+}
+
+}  // namespace agg::aggregation

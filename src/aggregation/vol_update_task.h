@@ -1,0 +1,85 @@
+#pragma once
+
+// The delayed recount of one volume's statistics.
+//
+// File chunks and completed scans schedule a VolUpdateTask with ConstructVolUpdateTask and
+// queue it on the aggregator pool. The task waits until the aggregator's recount delay (2 s in
+// the service) has passed since it was made, then counts the volume's files and used size in
+// the file index, restricted to the volume's latest full run, and upserts the counts into the
+// volume's summary document. A newer schedule of the same volume, made while the task still
+// waits, supersedes it: the task then ends at once without counting.
+//
+// The events that scheduled a recount are marked done by the recount, once it has run: their
+// effect is complete only then. A superseded task hands its events to the task that superseded
+// it; a recount that fails in a way that may pass (Elasticsearch away) leaves them undone, so
+// that they are delivered again; a task dropped by the pool at shutdown never marks them.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "aggregation/aggregator.h"
+#include "aggregation/documents.h"
+#include "pool/task.h"
+
+namespace agg::aggregation {
+
+class VolUpdateTask final : public pool::Task {
+  struct Passkey {};
+
+ public:
+  // Use ConstructVolUpdateTask.
+  VolUpdateTask(Passkey, std::shared_ptr<Aggregator> aggregator, VolMetadataUpdate update,
+                std::chrono::steady_clock::time_point due);
+  VolUpdateTask(const VolUpdateTask&) = delete;
+  VolUpdateTask& operator=(const VolUpdateTask&) = delete;
+
+  // pool::Task
+  // Waits until the task is due or superseded, whichever comes first; a superseded task logs
+  // "Skipping volume stat update, newer update scheduled to run in future" and ends at once,
+  // also when it was superseded while waiting. Otherwise runs the recount (two searches and
+  // one upsert through the aggregator's client) and marks the events it holds done unless the
+  // recount failed in a way that may pass. Blocks for up to the recount delay plus three
+  // request time-outs.
+  void Execute() override;
+  // "{volUpdate: {ID:... ServerName:... ...}}" as scheduled.
+  std::string String() const override;
+
+  // As scheduled: ID (with the "vol_" prefix), ScannerRunID and RunID; the rest empty or 0.
+  const VolMetadataUpdate volUpdate;
+
+ private:
+  friend std::shared_ptr<VolUpdateTask> ConstructVolUpdateTask(
+      const std::shared_ptr<Aggregator>& aggregator, VolMetadataUpdate update, MarkDone done);
+
+  // Supersedes the task if it has not begun its recount and returns the events it held;
+  // otherwise changes nothing and returns none. Safe to call any number of times, from any
+  // thread, also on a task that has finished.
+  std::vector<MarkDone> Cancel();
+
+  enum class State { kWaiting, kCancelled, kRunning };
+
+  const std::shared_ptr<Aggregator> aggregator_;
+  const std::chrono::steady_clock::time_point due_;
+
+  // Taken under the aggregator's volUpdateMu when a newer schedule supersedes the task, never
+  // the other way round.
+  std::mutex mu_;
+  std::condition_variable cv_;          // state_ left kWaiting
+  State state_ = State::kWaiting;       // guarded by mu_
+  std::vector<MarkDone> pending_done_;  // guarded by mu_: the events to mark once counted
+};
+
+// Makes the recount of `update.ID` (prefixed) for `update.ScannerRunID` and `update.RunID`,
+// due after the aggregator's recount delay, counted from now. When the previous schedule was
+// of the same volume, that task is superseded and its events pass to the new one; `done`, when
+// set, joins them. Records the new task as the latest schedule. Does not queue the task: the
+// caller does, with the aggregator's queue. Never blocks on the network.
+std::shared_ptr<VolUpdateTask> ConstructVolUpdateTask(const std::shared_ptr<Aggregator>& aggregator,
+                                                      VolMetadataUpdate update,
+                                                      MarkDone done = nullptr);
+
+}  // namespace agg::aggregation

@@ -1,0 +1,89 @@
+#include "aggregation/worker_task.h"
+
+#include <string_view>
+#include <utility>
+
+#include "aggregation/documents.h"
+#include "aggregation/internal/handlers.h"
+#include "clog/clog.h"
+#include "common/format.h"
+
+namespace agg::aggregation {
+namespace {
+
+constexpr std::string_view kModule = "AGGREST";
+constexpr std::string_view kOpVolumeSummary = "PROCESSVOLSUM";
+constexpr std::string_view kOpFileInfo = "PROCESSFILEINFO";
+
+}  // namespace
+
+WorkerTask::WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data_bytes,
+                       std::string event_type, MarkDone done, std::int64_t message_offset)
+    : data(std::move(data_bytes)),
+      eventType(std::move(event_type)),
+      offset(message_offset),
+      aggregator_(std::move(aggregator)),
+      done_(std::move(done)) {}
+
+void WorkerTask::Execute() {
+  MarkDone done = std::exchange(done_, nullptr);
+  const bool had_mark = static_cast<bool>(done);
+  std::string_view op = kOpFileInfo;
+  internal::Outcome outcome;
+  if (eventType == kEventVolumeSummary) {
+    op = kOpVolumeSummary;
+    clog::LogFields{kModule, op}.Debug("Processing Volume Summary request");
+    outcome = internal::processVolumeSummary(*aggregator_, data);
+  } else if (eventType == kEventFileInfo) {
+    clog::LogFields{kModule, op}.Debug("Processing File info request");
+    outcome = internal::processFileInfo(aggregator_, data, done);
+  } else if (eventType == kEventStatus) {
+    clog::LogFields{kModule, op}.Debug("Processing scanner status info request");
+    outcome = internal::processStatusInfo(aggregator_, data, done);
+  } else if (eventType == kEventStatusUpdate) {
+    clog::LogFields{kModule, op}.Debug("Processing update scanner status request");
+    outcome = internal::updateStatusInfo(*aggregator_, data);
+  }
+  // Any other key carries nothing the aggregation reads: it counts as processed.
+
+  if (outcome.error) {
+    clog::LogFields{kModule, op, *outcome.error}.Error(*outcome.error);
+    if (outcome.retry) {
+      clog::LogFields{kModule, op}.Infof(
+          "Leaving %s request at offset %d for redelivery: the failure may pass", eventType,
+          offset);
+      return;
+    }
+    clog::LogFields{kModule, op}.Warnf(
+        "Skipping %s request at offset %d: it would fail the same way every time", eventType,
+        offset);
+    if (done) done();
+    return;
+  }
+
+  const clog::LogFields log{kModule, kOpFileInfo};
+  log.Debugf("Processed %s request successfully, commiting offset %d", eventType, offset);
+  if (done) {
+    done();
+  } else if (had_mark) {
+    log.Debugf("Offset %d is marked done once the volume stat update it scheduled has run", offset);
+  }
+}
+
+std::string WorkerTask::String() const {
+  return strfmt::Sprintf("{eventType: %s, data: %s}", eventType, data);
+}
+
+std::shared_ptr<WorkerTask> ConstructAggTask(std::shared_ptr<Aggregator> aggregator,
+                                             std::string value, std::string key,
+                                             std::shared_ptr<mq::Consumer> consumer,
+                                             std::int64_t offset) {
+  MarkDone done;
+  if (consumer != nullptr) {
+    done = [consumer = std::move(consumer), offset] { consumer->CommitOffset(offset); };
+  }
+  return std::make_shared<WorkerTask>(std::move(aggregator), std::move(value), std::move(key),
+                                      std::move(done), offset);
+}
+
+}  // namespace agg::aggregation
