@@ -85,6 +85,7 @@ int RunService(const ServiceOptions& options) {
 
   const std::function<Result<void>()> es_init =
       options.es_init ? options.es_init : [] { return es::Init(); };
+  int exit_status = 0;
   Result<void> es_ready = Ok();
   for (int attempt = 0; attempt < std::max(1, options.es_init_attempts); ++attempt) {
     es_ready = es_init();
@@ -98,9 +99,19 @@ int RunService(const ServiceOptions& options) {
     // entries, and then there is no context to stop: shut the servers down and end normally.
     log.Fatalf("Error initializing ES, exiting, err: %v\n", es_ready.error());
   } else {
+    // NewCAL also publishes the context (and with it the pool) as the process's aggregator
+    // context, before any consumer exists.
     std::unique_ptr<aggregation::CAL> context = aggregation::NewCAL();
+    if (options.watchdog_period != kWatchdogPeriod) {
+      log.Warnf("Watchdog period is %v instead of %v: a setting for tests only",
+                options.watchdog_period, kWatchdogPeriod);
+    }
     // Returns on a signal, or on a failure it has logged itself; either way, shut down.
-    (void)startOrStopKafka(*context, signals, options.watchdog_period);
+    const Result<void> watched = options.watchdog
+                                     ? options.watchdog(*context, signals)
+                                     : startOrStopKafka(*context, signals, options.watchdog_period);
+    // A watchdog that gave up is a failure of the service, even though it stops in order.
+    if (!watched) exit_status = 1;
     context->Stop();
   }
 
@@ -117,7 +128,7 @@ int RunService(const ServiceOptions& options) {
     }
   }
   clog::Info("QUELTA aggregator stopped gracefully.");
-  return 0;
+  return exit_status;
 }
 
 }  // namespace agg::service

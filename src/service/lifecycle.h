@@ -11,12 +11,19 @@
 //
 // Start-up never waits for the HTTP ports: a port that cannot be opened is only logged, and
 // the service runs on without that server.
+//
+// Exit status: 0 after a shutdown on a signal; 1 when Elasticsearch cannot be configured (the
+// fatal entry), and 1 after the orderly shutdown that follows a watchdog that gave up (the
+// indices or a Kafka consumer could not be made), so that a supervisor sees the failure and
+// restarts the service.
 
 #include <chrono>
 #include <functional>
 #include <string>
 
+#include "aggregation/cal.h"
 #include "ctserr/result.h"
+#include "service/signals.h"
 
 namespace agg::service {
 
@@ -36,11 +43,14 @@ struct ServiceOptions {
   std::chrono::milliseconds es_init_pause = std::chrono::seconds(3);
   // Empty: the Elasticsearch client's own Init.
   std::function<Result<void>()> es_init;
-  // The watchdog's period.
+  // The watchdog's period. The service always uses 30 seconds; only tests shorten it (a
+  // shorter period is logged as a warning).
   std::chrono::milliseconds watchdog_period = std::chrono::seconds(30);
+  // Empty: the real watchdog, startOrStopKafka with watchdog_period.
+  std::function<Result<void>(aggregation::CAL&, SignalQueue&)> watchdog;
 };
 
-// Runs the service and returns the process's exit status: 0 after an orderly shutdown. When
+// Runs the service and returns the process's exit status (see the top of this file). When
 // Elasticsearch cannot be configured, the fatal log entry ends the process with status 1 and
 // this never returns (unless the log level suppresses fatal entries: then the servers are shut
 // down and it returns 0). Blocks the calling thread for the service's whole life.

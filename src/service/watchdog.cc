@@ -1,28 +1,55 @@
 #include "service/watchdog.h"
 
-#include "clog/clog.h"
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "aggregation/indices.h"
+#include "es/client.h"
+#include "mq/consumer.h"
+#include "service/internal/watchdog_loop.h"
 
 namespace agg::service {
 
-Result<void> startOrStopKafka(aggregation::CAL& /*context*/, SignalQueue& signals,
-                              std::chrono::milliseconds period) {
+Ticker::Ticker(SignalQueue& signals, std::chrono::milliseconds period)
+    : signals_(signals),
+      period_(period > std::chrono::milliseconds::zero() ? period : std::chrono::milliseconds(1)),
+      next_tick_(std::chrono::steady_clock::now() + period_) {}
+
+Wake Ticker::Wait() {
   using Clock = std::chrono::steady_clock;
-  clog::LogFields log{"AGGREGATOR", "READ"};
-  if (period <= std::chrono::milliseconds::zero()) period = std::chrono::milliseconds(1);
-  Clock::time_point next_tick = Clock::now() + period;
+  // A signal that came in while a tick was being handled goes first: shutting down must not
+  // wait for another probe.
+  if (signals_.TryReceive().has_value() || signals_.closed()) return Wake::kSignal;
   for (;;) {
     const Clock::time_point now = Clock::now();
-    if (now >= next_tick) {
-      // Ticks keep their phase; ticks missed while one was handled are skipped, not bunched.
-      while (next_tick <= now) next_tick += period;
-      continue;
+    if (now >= next_tick_) {
+      while (next_tick_ <= now) next_tick_ += period_;
+      return Wake::kTick;
     }
-    // A closed queue can never deliver a signal again; waiting on it would only spin.
-    if (signals.ReceiveFor(next_tick - now).has_value() || signals.closed()) {
-      log.Debugf("Exiting from kafka routine");
-      return Ok();
+    if (signals_.ReceiveFor(next_tick_ - now).has_value() || signals_.closed()) {
+      return Wake::kSignal;
     }
   }
+}
+
+Result<void> startOrStopKafka(aggregation::CAL& context, SignalQueue& signals,
+                              std::chrono::milliseconds period) {
+  Ticker ticker(signals, period);
+  internal::WatchdogHooks<mq::Consumer> hooks;
+  hooks.wait = [&ticker] { return ticker.Wait(); };
+  hooks.probe = [] { return es::ESClient().SetESURIHost(); };
+  hooks.create_indices = [] { return aggregation::CreateIndices(es::ESClient()); };
+  hooks.new_consumer = [] {
+    return mq::NewConsumer(std::string(kEventsTopic), mq::ManageOffset(std::string(kConsumerGroup)),
+                           mq::Manual, mq::Oldest);
+  };
+  // Bound to this context rather than the process-wide one: the handler then always reads the
+  // AggConsumer slot this loop writes.
+  hooks.handler = [&context](mq::Message message) {
+    return context.HandleEvent(std::move(message));
+  };
+  return internal::RunWatchdog(context.AggConsumer, hooks);
 }
 
 }  // namespace agg::service

@@ -1,11 +1,23 @@
 #pragma once
 
-// The watchdog: the loop the main thread runs for the service's working life. It wakes on a
-// repeating timer, every 30 seconds (the first tick one period after the start), and returns
-// when a termination signal arrives. The Elasticsearch probe and the Kafka switch at each
-// tick come with the Elasticsearch client and the consumer; for now a tick does nothing.
+// The watchdog: the loop the main thread runs for the service's working life.
+//
+// Every 30 seconds (the first tick one period after the start, none at the start itself) it
+// probes Elasticsearch with SetESURIHost. While a host answers, Kafka consumption is on: at the
+// first successful probe it creates the three indices (once per process), and whenever
+// consumption is off it opens a new consumer of "InsightsEvents" for the group "aggregator",
+// stores it in the context's AggConsumer and only then starts its message loop with the
+// context's HandleEvent. When no host answers, it closes the consumer, so that no event is taken
+// from Kafka while nothing can be written; the next consumer resumes from the group's position.
+//
+// It returns none on SIGINT or SIGTERM (closing a running consumer first), and the error when
+// the indices or a consumer cannot be made: those are not retried, and the service shuts down.
+//
+// The loop itself lives in internal/watchdog_loop.h, with its collaborators as hooks, so that
+// its states can be driven without servers.
 
 #include <chrono>
+#include <string_view>
 
 #include "aggregation/cal.h"
 #include "ctserr/result.h"
@@ -14,9 +26,38 @@
 namespace agg::service {
 
 inline constexpr std::chrono::milliseconds kWatchdogPeriod = std::chrono::seconds(30);
+inline constexpr std::string_view kEventsTopic = "InsightsEvents";
+inline constexpr std::string_view kConsumerGroup = "aggregator";
 
-// Runs until a signal arrives on `signals` (one already waiting is served at the first wait),
-// then logs "Exiting from kafka routine" and returns none. Blocks the calling thread.
+// What ended one wait of the watchdog.
+enum class Wake { kTick, kSignal };
+
+// The watchdog's clock: a repeating timer together with the signal queue.
+// Not thread-safe: one owner calls Wait.
+class Ticker {
+ public:
+  // The first tick is due one `period` from now. A non-positive period counts as 1 ms.
+  // REQUIRES: `signals` outlives the ticker.
+  Ticker(SignalQueue& signals, std::chrono::milliseconds period);
+
+  // Blocks until a signal arrives (one already waiting is served at once, before a tick that is
+  // also due) or the next tick is due. Ticks keep their phase: ticks missed while the caller
+  // was busy are skipped, not delivered in a burst. A closed queue counts as a signal, since it
+  // can never deliver one again.
+  Wake Wait();
+
+ private:
+  SignalQueue& signals_;
+  const std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point next_tick_;
+};
+
+// Runs the watchdog on `context` until a signal or an unrecoverable failure, as the top of this
+// file says. Blocks the calling thread; each tick may block for a probe (up to the client's
+// request time-out per host), the index creation and the making of a consumer (about 40 s when
+// no broker answers).
+// REQUIRES: es::Init has succeeded; called once, on the main thread; `context` and `signals`
+// outlive the call.
 Result<void> startOrStopKafka(aggregation::CAL& context, SignalQueue& signals,
                               std::chrono::milliseconds period = kWatchdogPeriod);
 

@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "ctserr/error.h"
 #include "service/log_capture.h"
@@ -85,6 +89,52 @@ TEST(RunService, WhenInitKeepsFailingAndFatalEntriesAreSuppressedItStopsTheServe
   // A pause follows every failed attempt, the last one included.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
   EXPECT_TRUE(logs.Lines().empty());
+}
+
+// A watchdog that gave up (no indices, no consumer) still leads to the orderly shutdown, but the
+// exit status says the service failed, so that a supervisor restarts it.
+TEST(RunService, AWatchdogThatGivesUpShutsDownInOrderWithStatus1) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> outcome;
+    int want_status;
+  };
+  const Case cases[] = {
+      {"ended by a signal", [] { return Result<void>(Ok()); }, 0},
+      {"gave up",
+       [] { return Result<void>(ctserr::New(ctserr::ErrInvalidInput, "Invalid Kafka details")); },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs("debug");
+    ServiceOptions options = FastOptions();
+    options.es_init = [] { return Result<void>(Ok()); };
+    bool context_running = false;
+    options.watchdog = [&](aggregation::CAL& context, SignalQueue&) {
+      context_running = context.AggregatorBrokers != nullptr;
+      return c.outcome();
+    };
+    EXPECT_EQ(RunBounded(options), c.want_status);
+    EXPECT_TRUE(context_running);
+    EXPECT_GE(logs.Find("Aggregator Brokers Pool stopped"), 0);
+    const std::vector<std::string> lines = logs.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(
+        lines.back().rfind("level=\"info\" msg=\"[QUELTA aggregator stopped gracefully.]\"", 0), 0u)
+        << lines.back();
+  }
+}
+
+TEST(RunService, AShortenedWatchdogPeriodIsLoggedAsATestSetting) {
+  testing::LogCapture logs("debug");
+  ServiceOptions options = FastOptions();
+  options.es_init = [] { return Result<void>(Ok()); };
+  options.watchdog = [](aggregation::CAL&, SignalQueue&) { return Result<void>(Ok()); };
+  EXPECT_EQ(RunBounded(options), 0);
+  EXPECT_EQ(logs.Count("level=\"warning\" msg=\"Watchdog period is 10ms instead of 30s: a "
+                       "setting for tests only\""),
+            1);
 }
 
 }  // namespace
