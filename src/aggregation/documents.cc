@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "aggregation/internal/json_codec.h"
+#include "aggregation/internal/json_writer.h"
 
 namespace agg::aggregation {
 namespace {
@@ -41,6 +42,7 @@ struct VectorOf<std::vector<T>> {
 template <typename T>
 constexpr ListOps kListOps = {
     [](void* list) { static_cast<std::vector<T>*>(list)->clear(); },
+    [](void* list, std::size_t n) { static_cast<std::vector<T>*>(list)->reserve(n); },
     [](void* list) -> void* { return &static_cast<std::vector<T>*>(list)->emplace_back(); },
     [](const void* list) { return static_cast<const std::vector<T>*>(list)->size(); },
     [](const void* list, std::size_t i) -> const void* {
@@ -243,10 +245,10 @@ Result<T> Decode(std::string_view json, const RecordDesc& desc) {
   return Result<T>(std::move(record));
 }
 
-template <typename T>
-std::string EncodeToString(const T& record, const RecordDesc& desc) {
+template <const RecordDesc& R, typename T>
+std::string EncodeToString(const T& record) {
   std::string out;
-  internal::EncodeRecord(out, desc, &record);
+  internal::EncodeRecord<R>(out, &record);
   return out;
 }
 
@@ -417,32 +419,32 @@ Result<StatReponse> DecodeStatReponse(std::string_view json) {
 
 // Encoding
 
-std::string Encode(const volumeInfo& v) { return EncodeToString(v, kVolumeInfoDesc); }
-std::string Encode(const FileJSON& f) { return EncodeToString(f, kFileJSONDesc); }
-std::string Encode(const fileChunks& c) { return EncodeToString(c, kFileChunksDesc); }
-std::string Encode(const VolMetadataUpdate& u) { return EncodeToString(u, kVolMetadataUpdateDesc); }
-std::string Encode(const ScannerStatus& s) { return EncodeToString(s, kScannerStatusDesc); }
+std::string Encode(const volumeInfo& v) { return EncodeToString<kVolumeInfoDesc>(v); }
+std::string Encode(const FileJSON& f) { return EncodeToString<kFileJSONDesc>(f); }
+std::string Encode(const fileChunks& c) { return EncodeToString<kFileChunksDesc>(c); }
+std::string Encode(const VolMetadataUpdate& u) { return EncodeToString<kVolMetadataUpdateDesc>(u); }
+std::string Encode(const ScannerStatus& s) { return EncodeToString<kScannerStatusDesc>(s); }
 std::string Encode(const VolumeScanStatusUpdate& u) {
-  return EncodeToString(u, kVolumeScanStatusUpdateDesc);
+  return EncodeToString<kVolumeScanStatusUpdateDesc>(u);
 }
 
 void EncodeTo(std::string& out, const volumeInfo& v) {
-  internal::EncodeRecord(out, kVolumeInfoDesc, &v);
+  internal::EncodeRecord<kVolumeInfoDesc>(out, &v);
 }
 void EncodeTo(std::string& out, const FileJSON& f) {
-  internal::EncodeRecord(out, kFileJSONDesc, &f);
+  internal::EncodeRecord<kFileJSONDesc>(out, &f);
 }
 void EncodeTo(std::string& out, const fileChunks& c) {
-  internal::EncodeRecord(out, kFileChunksDesc, &c);
+  internal::EncodeRecord<kFileChunksDesc>(out, &c);
 }
 void EncodeTo(std::string& out, const VolMetadataUpdate& u) {
-  internal::EncodeRecord(out, kVolMetadataUpdateDesc, &u);
+  internal::EncodeRecord<kVolMetadataUpdateDesc>(out, &u);
 }
 void EncodeTo(std::string& out, const ScannerStatus& s) {
-  internal::EncodeRecord(out, kScannerStatusDesc, &s);
+  internal::EncodeRecord<kScannerStatusDesc>(out, &s);
 }
 void EncodeTo(std::string& out, const VolumeScanStatusUpdate& u) {
-  internal::EncodeRecord(out, kVolumeScanStatusUpdateDesc, &u);
+  internal::EncodeRecord<kVolumeScanStatusUpdateDesc>(out, &u);
 }
 
 // Document identifiers

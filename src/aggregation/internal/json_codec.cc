@@ -23,8 +23,6 @@ namespace agg::aggregation::internal {
 
 namespace {
 
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
 // Length of the well-formed UTF-8 sequence that starts at p[0] (n bytes available), or 0 when
 // p[0] does not start one. Follows the table of well-formed byte sequences of the Unicode
 // standard: no overlong forms, no surrogates, nothing past U+10FFFF.
@@ -91,33 +89,9 @@ void AppendValidUTF8(std::string& out, std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Runs of string bytes that JSON writes as they are: everything but '"', '\\' and control
-// characters. Both directions spend most of their time on such runs, so they are found eight
-// bytes at a time and copied in one piece instead of byte by byte.
+// Parsing strings in place
 
 namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-
-// A high bit set in each byte of `w` (read little-endian) that is '"', '\\' or below 0x20.
-// Bytes above the first such byte may be marked falsely (a borrow runs upwards), so only the
-// lowest mark is exact: it is the only one used.
-constexpr std::uint64_t SpecialMask(std::uint64_t w) {
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t backslash = w ^ (kOnes * '\\');
-  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-          ((w - kOnes * 0x20) & ~w)) &
-         kHighBits;
-}
-
-// Index of the byte of the lowest mark. REQUIRES: mask != 0.
-inline std::size_t FirstMarked(std::uint64_t mask) {
-  return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
-}
-
-constexpr bool IsSpecialByte(char c) {
-  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-}
 
 // The first special byte at or after p, in text that ends with a NUL byte followed by at least
 // seven more readable bytes (the NUL is special, so the scan stops at the latest there).
@@ -128,35 +102,6 @@ const char* SkipPlainPadded(const char* p) {
     if (const std::uint64_t mask = SpecialMask(w); mask != 0) return p + FirstMarked(mask);
     p += 8;
   }
-}
-
-// Copies bytes from [p, end) to q up to the first special byte and returns how many it copied.
-// Whole words are stored, so bytes past the copied ones may be overwritten too, but never past
-// q + (end - p); nothing outside [p, end) is read.
-std::size_t CopyPlain(const char* const p, const char* const end, char* const q) {
-  const auto n = static_cast<std::size_t>(end - p);
-  std::size_t i = 0;
-  std::uint64_t w;
-  for (; n - i >= 8; i += 8) {
-    std::memcpy(&w, p + i, 8);
-    std::memcpy(q + i, &w, 8);
-    if (const std::uint64_t mask = SpecialMask(w); mask != 0) return i + FirstMarked(mask);
-  }
-  if (i == n) return n;
-  if (n >= 8) {
-    // The last word of the run, overlapping bytes already copied: they are stored again with
-    // the same values.
-    const std::size_t back = 8 - (n - i);
-    std::memcpy(&w, end - 8, 8);
-    std::memcpy(q + n - 8, &w, 8);
-    const std::uint64_t mask = SpecialMask(w) >> (8 * back);
-    return mask != 0 ? i + FirstMarked(mask) : n;
-  }
-  while (i != n && !IsSpecialByte(p[i])) {
-    q[i] = p[i];
-    ++i;
-  }
-  return i;
 }
 
 // The parser's string stack allocator under a type of its own, so that the scanning hook below
@@ -269,6 +214,9 @@ constexpr std::size_t kMaxNesting = 1000;
 // NUL bytes after the text: the string scan reads whole words up to seven bytes past a NUL.
 constexpr std::size_t kPadding = 8;
 
+// A guess at the smallest usual size of a record in a list, in bytes of JSON text.
+constexpr std::size_t kRecordBytesGuess = 256;
+
 enum class FrameType : std::uint8_t { kRecord, kList, kTriple };
 
 struct Frame {
@@ -291,7 +239,8 @@ struct Slot {
 // is then in error().
 class Decoder {
  public:
-  Decoder(const RecordDesc& root, void* record) : root_(root), record_(record) {}
+  Decoder(const RecordDesc& root, void* record, std::size_t input_size)
+      : root_(root), record_(record), input_size_(input_size) {}
 
   const std::string& error() const { return error_; }
 
@@ -348,7 +297,7 @@ class Decoder {
 
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // never requested
 
-  bool String(const char* s, rapidjson::SizeType n, bool) {
+  RAPIDJSON_FORCEINLINE bool String(const char* s, rapidjson::SizeType n, bool) {
     if (skip_ > 0) return true;
     if (depth_ == 0) return NotAnObject("a string");
     Slot slot;
@@ -394,6 +343,10 @@ class Decoder {
       case Kind::kRecordList:
         // A repeated key replaces the list, as it replaces any other value.
         slot.field->list->clear(slot.addr);
+        // Records are large and a chunk holds many: room for as many as the text could hold
+        // at a modest size each spares the moves of repeated growth. Smaller records just
+        // make the list grow as usual; the room is bounded by the text's size.
+        slot.field->list->reserve(slot.addr, input_size_ / kRecordBytesGuess);
         return Push({FrameType::kList, slot.nested, slot.field, slot.addr, 0});
       case Kind::kInt64Triple: {
         auto* first = static_cast<std::int64_t*>(slot.addr);
@@ -430,7 +383,7 @@ class Decoder {
     }
   }
 
-  bool Unsigned(std::uint64_t u) {
+  RAPIDJSON_FORCEINLINE bool Unsigned(std::uint64_t u) {
     if (skip_ > 0) return true;
     if (depth_ == 0) return NotAnObject("a number");
     Slot slot;
@@ -458,7 +411,7 @@ class Decoder {
   }
 
   // Resolves where the value that begins now goes; false when it is to be ignored.
-  bool Next(Slot& slot) {
+  RAPIDJSON_FORCEINLINE bool Next(Slot& slot) {
     Frame& top = frames_[depth_ - 1];
     switch (top.type) {
       case FrameType::kRecord:
@@ -595,6 +548,7 @@ class Decoder {
 
   const RecordDesc& root_;
   void* record_;
+  std::size_t input_size_;
   std::array<Frame, kMaxFrames> frames_{};
   std::size_t depth_ = 0;
   std::size_t skip_ = 0;  // containers open inside an ignored value
@@ -612,7 +566,7 @@ Result<void> DecodeRecord(std::string_view json, const RecordDesc& desc, void* r
   text.append(json);
   text.append(kPadding, '\0');
   rapidjson::InsituStringStream stream(text.data());
-  Decoder decoder(desc, record);
+  Decoder decoder(desc, record, json.size());
   FastReader reader;
   // Without kParseFullPrecisionFlag: its exact conversion of fractional numbers misbehaves on
   // some long digit strings in this RapidJSON version (a count of leading zeros of zero), and
@@ -637,238 +591,6 @@ Result<void> DecodeRecord(std::string_view json, const RecordDesc& desc, void* r
   }
   return Err::Plain(strfmt::Sprintf("%s: invalid JSON at offset %d: %s", desc.name, result.Offset(),
                                     rapidjson::GetParseError_En(result.Code())));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Encoding
-
-namespace {
-
-// An output stream that writes into the caller's string. The writer announces how many bytes
-// a token may need before it writes them, so each byte is stored without a capacity check.
-class StringSink {
- public:
-  using Ch = char;
-
-  explicit StringSink(std::string& out) : out_(out), cur_(out.data() + out.size()), end_(cur_) {}
-  StringSink(const StringSink&) = delete;
-  StringSink& operator=(const StringSink&) = delete;
-  // Cuts off the room reserved but not used.
-  ~StringSink() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
-
-  void Reserve(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - cur_) < n) Grow(n);
-  }
-  void PutUnsafe(char c) { *cur_++ = c; }
-  void Put(char c) {
-    Reserve(1);
-    PutUnsafe(c);
-  }
-  // Direct access for the number and string fast paths below, as RapidJSON's own string
-  // buffer offers it: Push reserves n bytes and returns where they start, Pop gives back the
-  // unused end of them.
-  char* Push(std::size_t n) {
-    Reserve(n);
-    char* p = cur_;
-    cur_ += n;
-    return p;
-  }
-  void Pop(std::size_t n) { cur_ -= n; }
-  // The next byte to write, and moving it forward over bytes stored there directly.
-  // REQUIRES: the bytes lie in room reserved before.
-  char* Cursor() const { return cur_; }
-  void SetCursor(char* p) { cur_ = p; }
-  void Flush() {}
-
- private:
-  // Grows by at least 1 KiB so that resize() and its zero fill run a few times per document
-  // rather than per token; the string itself still grows its capacity geometrically.
-  void Grow(std::size_t n) {
-    const auto used = static_cast<std::size_t>(cur_ - out_.data());
-    out_.resize(used + std::max<std::size_t>(n, 1024));
-    cur_ = out_.data() + used;
-    end_ = out_.data() + out_.size();
-  }
-
-  std::string& out_;
-  char* cur_;
-  char* end_;
-};
-
-// The writer's nesting stack lives in a small buffer on the caller's stack, so writing a
-// document allocates nothing but the output itself.
-using JSONWriter = rapidjson::Writer<StringSink, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                                     rapidjson::MemoryPoolAllocator<>>;
-
-}  // namespace
-}  // namespace agg::aggregation::internal
-
-// The writer's fast path: reserve once per token, then store bytes unchecked.
-namespace rapidjson {
-template <>
-inline void PutReserve(agg::aggregation::internal::StringSink& stream, size_t count) {
-  stream.Reserve(count);
-}
-template <>
-inline void PutUnsafe(agg::aggregation::internal::StringSink& stream, char c) {
-  stream.PutUnsafe(c);
-}
-
-// RapidJSON's hook for writing the part of a string that needs no escaping, copied eight bytes
-// at a time. The writer reserved room for the whole string before its opening quote, and only
-// bytes of the string are stored.
-template <>
-inline bool agg::aggregation::internal::JSONWriter::ScanWriteUnescapedString(StringStream& is,
-                                                                             size_t length) {
-  const char* const end = is.head_ + length;
-  char* q = os_->Cursor();
-  const size_t copied = agg::aggregation::internal::CopyPlain(is.src_, end, q);
-  const char* p = is.src_ + copied;
-  q += copied;
-  os_->SetCursor(q);
-  is.src_ = p;
-  return p != end;
-}
-
-// Numbers are formatted straight into the output, as RapidJSON does for its own string buffer.
-template <>
-inline bool agg::aggregation::internal::JSONWriter::WriteInt(int i) {
-  char* p = os_->Push(11);
-  os_->Pop(static_cast<size_t>(11 - (internal::i32toa(i, p) - p)));
-  return true;
-}
-template <>
-inline bool agg::aggregation::internal::JSONWriter::WriteUint(unsigned u) {
-  char* p = os_->Push(10);
-  os_->Pop(static_cast<size_t>(10 - (internal::u32toa(u, p) - p)));
-  return true;
-}
-template <>
-inline bool agg::aggregation::internal::JSONWriter::WriteInt64(int64_t i) {
-  char* p = os_->Push(21);
-  os_->Pop(static_cast<size_t>(21 - (internal::i64toa(i, p) - p)));
-  return true;
-}
-template <>
-inline bool agg::aggregation::internal::JSONWriter::WriteUint64(uint64_t u) {
-  char* p = os_->Push(20);
-  os_->Pop(static_cast<size_t>(20 - (internal::u64toa(u, p) - p)));
-  return true;
-}
-}  // namespace rapidjson
-
-namespace agg::aggregation::internal {
-namespace {
-
-void WriteString(JSONWriter& w, std::string_view s) {
-  // Decoded records always hold valid UTF-8; text that other code put into a record is
-  // repaired, so that every document is JSON the search store accepts.
-  if (IsValidUTF8(s)) {
-    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-    return;
-  }
-  std::string fixed;
-  AppendValidUTF8(fixed, s);
-  w.String(fixed.data(), static_cast<rapidjson::SizeType>(fixed.size()));
-}
-
-bool IsZero(const FieldDesc& f, const void* p) {
-  switch (f.kind) {
-    case Kind::kString:
-      return static_cast<const std::string*>(p)->empty();
-    case Kind::kBool:
-      return !*static_cast<const bool*>(p);
-    case Kind::kUint64:
-      return *static_cast<const std::uint64_t*>(p) == 0;
-    case Kind::kUint32:
-    case Kind::kFileMode:
-      return *static_cast<const std::uint32_t*>(p) == 0;
-    case Kind::kInt64:
-      return *static_cast<const std::int64_t*>(p) == 0;
-    case Kind::kFloat64:
-      return *static_cast<const double*>(p) == 0;
-    case Kind::kInt64Triple: {
-      const auto* v = static_cast<const std::int64_t*>(p);
-      return v[0] == 0 && v[1] == 0 && v[2] == 0;
-    }
-    case Kind::kRecord:
-      return false;
-    case Kind::kRecordList:
-      return f.list->size(p) == 0;
-  }
-  return false;
-}
-
-void WriteRecord(JSONWriter& w, const RecordDesc& desc, const void* record) {
-  w.StartObject();
-  for (std::size_t i = 0; i < desc.count; ++i) {
-    const FieldDesc& f = desc.fields[i];
-    // addr() is shared with the decoder and so takes a mutable record; nothing is written.
-    const void* p = f.addr(const_cast<void*>(record));
-    if (f.omit_empty && IsZero(f, p)) continue;
-    w.Key(f.key.data(), static_cast<rapidjson::SizeType>(f.key.size()));
-    switch (f.kind) {
-      case Kind::kString:
-        WriteString(w, *static_cast<const std::string*>(p));
-        break;
-      case Kind::kBool:
-        w.Bool(*static_cast<const bool*>(p));
-        break;
-      case Kind::kUint64:
-        w.Uint64(*static_cast<const std::uint64_t*>(p));
-        break;
-      case Kind::kUint32:
-        w.Uint(*static_cast<const std::uint32_t*>(p));
-        break;
-      case Kind::kFileMode:
-        // The mode is stored in a signed 32-bit index field: the same bits, read as signed.
-        w.Int(static_cast<std::int32_t>(*static_cast<const std::uint32_t*>(p)));
-        break;
-      case Kind::kInt64:
-        w.Int64(*static_cast<const std::int64_t*>(p));
-        break;
-      case Kind::kFloat64: {
-        const double d = *static_cast<const double*>(p);
-        // JSON has no infinities or NaN; decoded numbers are always finite.
-        if (std::isfinite(d)) {
-          w.Double(d);
-        } else {
-          w.Null();
-        }
-        break;
-      }
-      case Kind::kInt64Triple: {
-        const auto* v = static_cast<const std::int64_t*>(p);
-        w.StartArray();
-        w.Int64(v[0]);
-        w.Int64(v[1]);
-        w.Int64(v[2]);
-        w.EndArray();
-        break;
-      }
-      case Kind::kRecord:
-        WriteRecord(w, *f.nested, p);
-        break;
-      case Kind::kRecordList: {
-        w.StartArray();
-        const std::size_t n = f.list->size(p);
-        for (std::size_t j = 0; j < n; ++j) WriteRecord(w, *f.nested, f.list->at(p, j));
-        w.EndArray();
-        break;
-      }
-    }
-  }
-  w.EndObject();
-}
-
-}  // namespace
-
-void EncodeRecord(std::string& out, const RecordDesc& desc, const void* record) {
-  alignas(16) char arena[512];
-  rapidjson::MemoryPoolAllocator<> allocator(arena, sizeof(arena));
-  StringSink sink(out);
-  JSONWriter writer(sink, &allocator, 8);
-  WriteRecord(writer, desc, record);
 }
 
 // ---------------------------------------------------------------------------------------------

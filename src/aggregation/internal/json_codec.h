@@ -35,6 +35,7 @@ struct RecordDesc;
 // Operations on a std::vector of records, type-erased.
 struct ListOps {
   void (*clear)(void* list);
+  void (*reserve)(void* list, std::size_t n);
   void* (*append)(void* list);  // appends a zero record and returns it
   std::size_t (*size)(const void* list);
   const void* (*at)(const void* list, std::size_t i);
@@ -85,13 +86,37 @@ struct RecordDesc {
   std::size_t count;
 };
 
+// Runs of string bytes that JSON writes as they are: everything but '"', '\\' and control
+// characters. Both directions spend much of their time on such runs, so they are found eight
+// bytes at a time (little-endian words) and copied in one piece instead of byte by byte.
+
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// A high bit set in each byte of `w` that is '"', '\\' or below 0x20. Bytes above the first
+// such byte may be marked falsely (a borrow runs upwards), so only the lowest mark is exact:
+// it is the only one used.
+constexpr std::uint64_t SpecialMask(std::uint64_t w) {
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+          ((w - kOnes * 0x20) & ~w)) &
+         kHighBits;
+}
+
+// Index of the byte of the lowest mark. REQUIRES: mask != 0.
+constexpr std::size_t FirstMarked(std::uint64_t mask) {
+  return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+}
+
+constexpr bool IsSpecialByte(char c) {
+  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
 // Decodes the JSON object `json` into `record` (described by `desc`), which must hold zero
 // values on entry. On failure `record` may be partly filled and must be discarded; the error
 // is plain and names the record, the key path and what was wrong.
 Result<void> DecodeRecord(std::string_view json, const RecordDesc& desc, void* record);
-
-// Appends `record` as a compact JSON object to `out`.
-void EncodeRecord(std::string& out, const RecordDesc& desc, const void* record);
 
 // Appends `record` as %v (with_names false) or %+v (with_names true) prints it:
 // "{Field:value ...}", strings unquoted, lists in brackets separated by blanks.
