@@ -1,0 +1,269 @@
+#pragma once
+
+// Helpers of the aggregation's tests: captured log lines, a stand-in Elasticsearch that records
+// requests and answers as told, an aggregator whose recounts the test runs by hand, and a
+// recording done-marker.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "aggregation/aggregator.h"
+#include "aggregation/vol_update_task.h"
+#include "aggregation/worker_task.h"
+#include "clog/clog.h"
+#include "common/channel.h"
+#include "es/client.h"
+
+namespace agg::ctserr {
+inline std::ostream& operator<<(std::ostream& os, const ErrorT& e) { return os << e.String(); }
+}  // namespace agg::ctserr
+
+namespace agg::aggregation::testing {
+
+// Collects the logger's lines at `level` while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string level = "debug")
+      : changes_(std::make_shared<Channel<std::string>>()) {
+    clog::testing::Reset();
+    clog::testing::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+    clog::testing::SetLevelSource([level, ch = changes_]() -> Result<czk::LogLevelWatch> {
+      return czk::LogLevelWatch{level, ch};
+    });
+    (void)clog::ClogInit();
+    Clear();
+  }
+  ~LogCapture() {
+    changes_->Close();
+    clog::testing::ResetSink();
+    clog::testing::Reset();
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines holding every one of `parts` (as written in the line: a line feed reads \n).
+  int Count(std::initializer_list<std::string_view> parts) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return std::all_of(parts.begin(), parts.end(),
+                         [&](std::string_view p) { return l.find(p) != std::string::npos; });
+    }));
+  }
+  int Count(std::string_view text) const { return Count({text}); }
+  // Waits, up to `limit`, until Count(parts) reaches `want`; returns the last count.
+  int WaitFor(std::initializer_list<std::string_view> parts, int want,
+              std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int n = Count(parts);
+    while (n < want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      n = Count(parts);
+    }
+    return n;
+  }
+  std::string Dump() const {
+    std::string out;
+    for (const std::string& l : Lines()) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Channel<std::string>> changes_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct Received {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string body;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body = "{}";
+};
+
+// An HTTP server on 127.0.0.1 standing in for Elasticsearch: answers the host probe (HEAD /)
+// with 200, records every other request and answers it with the current responder (200 and
+// "{}" by default). Stopped when destroyed.
+class FakeES {
+ public:
+  using Responder = std::function<Reply(const Received&)>;
+
+  FakeES() {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "HEAD" && req.path == "/") {
+        res.status = 200;
+        return;
+      }
+      Received got{req.method, req.target, req.body};
+      Responder responder;
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back(got);
+        responder = responder_;
+      }
+      const Reply reply = responder ? responder(got) : Reply{};
+      res.status = reply.status;
+      res.set_content(reply.body, "application/json");
+    };
+    server_.Get(".*", handler);  // also serves HEAD
+    server_.Post(".*", handler);
+    server_.Put(".*", handler);
+    server_.Delete(".*", handler);
+    server_.set_tcp_nodelay(true);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the server runs would be lost, and the destructor would wait for good.
+    for (int i = 0; i < 2000 && !server_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~FakeES() {
+    server_.stop();
+    thread_.join();
+  }
+  FakeES(const FakeES&) = delete;
+  FakeES& operator=(const FakeES&) = delete;
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Respond(Responder r) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(r);
+  }
+  std::vector<Received> Requests() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  // Requests whose target contains `part`.
+  std::vector<Received> Requests(std::string_view part) const {
+    std::vector<Received> out;
+    for (Received& r : Requests()) {
+      if (r.target.find(part) != std::string::npos) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<Received> received_;  // guarded by mu_
+  Responder responder_;             // guarded by mu_
+  std::thread thread_;
+};
+
+// A local address with nothing listening on it.
+inline std::string DeadHost() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+// A plain-HTTP client of `host`, with short request time-outs.
+inline std::unique_ptr<es::ElasticSearch> ClientOf(const std::string& host) {
+  es::ElasticSearch::Options options;
+  options.request_timeout = std::chrono::seconds(10);
+  auto client = std::make_unique<es::ElasticSearch>(options);
+  client->Config = {host, false};
+  return client;
+}
+
+// Counts how often each message was marked done.
+class DoneLog {
+ public:
+  MarkDone For(std::int64_t offset) {
+    return [this, offset] {
+      std::lock_guard lock(mu_);
+      marked_.push_back(offset);
+    };
+  }
+  int Times(std::int64_t offset) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(marked_.begin(), marked_.end(), offset));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::int64_t> marked_;
+};
+
+// An aggregator whose recounts are kept for the test to run (RunRecounts) instead of going to
+// a pool.
+class ManualAggregator {
+ public:
+  explicit ManualAggregator(es::ElasticSearch& client,
+                            std::chrono::nanoseconds delay = std::chrono::nanoseconds(0))
+      : aggregator_(std::make_shared<Aggregator>(
+            client,
+            [this](std::shared_ptr<pool::Task> task) -> Result<void> {
+              std::lock_guard lock(mu_);
+              queued_.push_back(std::move(task));
+              return Ok();
+            },
+            delay)) {}
+
+  const std::shared_ptr<Aggregator>& get() const { return aggregator_; }
+
+  // Runs the event through a WorkerTask; returns how often it was marked done meanwhile.
+  int Run(std::string_view key, std::string_view payload, std::int64_t offset = 1) {
+    WorkerTask task(aggregator_, std::string(payload), std::string(key), done_.For(offset), offset);
+    task.Execute();
+    return done_.Times(offset);
+  }
+  const DoneLog& done() const { return done_; }
+
+  // The recounts queued so far, oldest first, taken out of the queue.
+  std::vector<std::shared_ptr<VolUpdateTask>> TakeQueued() {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<VolUpdateTask>> out;
+    for (auto& t : queued_) out.push_back(std::dynamic_pointer_cast<VolUpdateTask>(t));
+    queued_.clear();
+    return out;
+  }
+  // Runs every queued recount, one after the other.
+  void RunRecounts() {
+    for (auto& task : TakeQueued()) task->Execute();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<pool::Task>> queued_;  // guarded by mu_
+  DoneLog done_;
+  std::shared_ptr<Aggregator> aggregator_;
+};
+
+}  // namespace agg::aggregation::testing
