@@ -11,6 +11,7 @@
 #include <rapidjson/stream.h>
 #include <rapidjson/writer.h>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -178,9 +179,38 @@ inline bool agg::aggregation::internal::JSONWriter::WriteUint64(uint64_t u) {
   return true;
 }
 
+// Raw JSON text (the quoted keys) copied in one piece.
+template <>
+inline bool agg::aggregation::internal::JSONWriter::WriteRawValue(const Ch* json, size_t length) {
+  std::memcpy(os_->Push(length), json, length);
+  return true;
+}
+
 }  // namespace rapidjson
 
 namespace agg::aggregation::internal {
+
+// The key of field I of R between double quotes, made when the code is compiled: keys are
+// plain names that need no escaping.
+template <const RecordDesc& R, std::size_t I>
+struct QuotedKey {
+  static_assert(
+      [] {
+        for (char c : R.fields[I].key) {
+          if (IsSpecialByte(c)) return false;
+        }
+        return true;
+      }(),
+      "keys are written without escaping");
+  static constexpr std::size_t kSize = R.fields[I].key.size() + 2;
+  static constexpr std::array<char, kSize> kText = [] {
+    std::array<char, kSize> text{};
+    text[0] = '"';
+    for (std::size_t i = 0; i < R.fields[I].key.size(); ++i) text[i + 1] = R.fields[I].key[i];
+    text[kSize - 1] = '"';
+    return text;
+  }();
+};
 
 inline void WriteString(JSONWriter& w, std::string_view s) {
   // Decoded records always hold valid UTF-8; text that other code put into a record is
@@ -203,7 +233,10 @@ inline void WriteField(JSONWriter& w, const void* record) {
   constexpr const FieldDesc& F = R.fields[I];
   // addr() is shared with the decoder and so takes a mutable record; nothing is written.
   const void* const p = F.addr(const_cast<void*>(record));
-  const auto key = [&w] { w.Key(F.key.data(), static_cast<rapidjson::SizeType>(F.key.size())); };
+  // Written as raw text in the key's place: the writer still adds the comma and the colon.
+  const auto key = [&w] {
+    w.RawValue(QuotedKey<R, I>::kText.data(), QuotedKey<R, I>::kSize, rapidjson::kStringType);
+  };
   if constexpr (F.kind == Kind::kString) {
     const auto& s = *static_cast<const std::string*>(p);
     if (F.omit_empty && s.empty()) return;
