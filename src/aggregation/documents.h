@@ -12,17 +12,21 @@
 //     the first field whose key equals it ignoring ASCII letter case; other members are
 //     ignored, whatever their value;
 //   - a missing member or a JSON null leaves the field as it is (zero); when a key repeats,
-//     the last value wins (a later null changes nothing);
+//     the last value wins (a later null changes nothing); a null item of a list of records
+//     (`files`, `hits`) becomes an empty record in its place;
 //   - a value of the wrong JSON type fails the decoding: a string where a number is expected
 //     ("12"), a number where a string or a boolean is expected, and so on;
 //   - an integer field takes only numbers written as integers within its range: a negative
 //     number into an unsigned field, a number too large for the field's width, and any number
 //     written with a fraction or an exponent (1.5, but also 1.0 and 1e3) fail the decoding;
 //     -0 reads as 0;
-//   - `efl_id` fills its three places in order from the array; further elements are ignored,
-//     missing places stay 0;
+//   - `efl_id` fills its three places in order from the array; further elements are ignored
+//     (whatever their type), missing places stay 0;
+//   - floating-point fields (the search responses) take any JSON number, read to within one
+//     unit in the last place (exactly for integral values below 2^53);
 //   - the text must be one JSON object (null, arrays and other values at the top fail), with
-//     nothing but whitespace after it;
+//     nothing but whitespace after it, and nest no deeper than 1000 levels (ignored members
+//     included);
 //   - bytes of strings that are not valid UTF-8 are each replaced by U+FFFD instead of failing
 //     the event, so that one odd file name does not reject a chunk and documents stay valid.
 // A failed decoding returns a plain error that names the record, the key path (for example

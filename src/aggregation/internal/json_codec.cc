@@ -1,15 +1,11 @@
 #include "aggregation/internal/json_codec.h"
 
 #include <rapidjson/allocators.h>
-#include <rapidjson/encodings.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
-#include <rapidjson/writer.h>
 
-#include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -180,7 +176,7 @@ bool FitsInteger(Kind kind, double d) {
   }
 }
 
-// Keys are short: an inline loop beats a call to memcmp.
+// For keys longer than the two words of the fast match (no field has one).
 bool EqualKey(std::string_view a, const char* b, std::size_t n) {
   if (a.size() != n) return false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -410,7 +406,8 @@ class Decoder {
     return Fail(slot, strfmt::Sprintf("%d is out of range for %s", u, Expected(slot.kind)));
   }
 
-  // Resolves where the value that begins now goes; false when it is to be ignored.
+  // Resolves where the value that begins now goes; false when it is to be ignored. Runs for
+  // every value, as do String and Unsigned: they are inlined into the parser's loop.
   RAPIDJSON_FORCEINLINE bool Next(Slot& slot) {
     Frame& top = frames_[depth_ - 1];
     switch (top.type) {

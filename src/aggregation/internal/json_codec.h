@@ -4,8 +4,9 @@
 //
 // Each record type is described once by a RecordDesc: its fields in order, each with its field
 // name (for %+v), its JSON key, its kind and whether it is left out when zero. One streaming
-// (SAX) decoder and one writer walk these tables, so every record follows the same rules.
-// Nothing here is shared between calls: all functions are safe to call from any thread.
+// (SAX) decoder walks these tables, and the writer (json_writer.h) is generated from them, so
+// every record follows the same rules. Nothing here is shared between calls: all functions are
+// safe to call from any thread.
 
 #include <bit>
 #include <cstddef>
