@@ -68,7 +68,8 @@ TEST(Documents, FileRecordsDecodeAndEncode) {
   RunCases({
       {"every member set keeps field order", kFile, kFullFile, kFullFile},
       {"zero members are left out, efl_id never", kFile,
-       R"({"efl_id":[0,0,0],"fileid":"","isDir":false,"size":0,"filemode":0,"lastfullrunid":0})",
+       R"({"efl_id":[0,0,0],"fileid":"","volid":"","isDir":false,"size":0,"filemode":0,)"
+       R"("lastfullrunid":0})",
        R"({"efl_id":[0,0,0]})"},
       {"an empty object still gets efl_id", kFile, "{}", R"({"efl_id":[0,0,0]})"},
       {"filemode 420", kFile, R"({"filemode":420})", R"({"efl_id":[0,0,0],"filemode":420})"},
