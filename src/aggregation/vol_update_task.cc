@@ -12,8 +12,8 @@ VolUpdateTask::VolUpdateTask(Passkey, std::shared_ptr<Aggregator> aggregator,
                              VolMetadataUpdate update, std::chrono::steady_clock::time_point due)
     : volUpdate(std::move(update)), aggregator_(std::move(aggregator)), due_(due) {}
 
-std::vector<MarkDone> VolUpdateTask::Cancel() {
-  std::vector<MarkDone> handed_over;
+MarkDone VolUpdateTask::Cancel() {
+  MarkDone handed_over;
   {
     std::lock_guard lock(mu_);
     if (state_ != State::kWaiting) return handed_over;
@@ -26,7 +26,7 @@ std::vector<MarkDone> VolUpdateTask::Cancel() {
 
 void VolUpdateTask::Execute() {
   const clog::LogFields log{"AGGREST", "PROCESSFILEINFO"};
-  std::vector<MarkDone> done;
+  MarkDone done;
   {
     std::unique_lock lock(mu_);
     // A cancellation wakes the wait, so a superseded task frees its worker at once.
@@ -36,8 +36,8 @@ void VolUpdateTask::Execute() {
       log.Debug("Skipping volume stat update, newer update scheduled to run in future");
       return;
     }
-    // From here on a newer schedule of the volume no longer takes this task's events: the
-    // counts written below include everything they wrote.
+    // From here on a newer schedule of the volume no longer supersedes this task: its own
+    // event is marked below, once the counts include what the event wrote.
     state_ = State::kRunning;
     done.swap(pending_done_);
   }
@@ -45,13 +45,13 @@ void VolUpdateTask::Execute() {
   log.Debug("Processing update volume stat request");
   const internal::Outcome outcome = internal::updateVolumeSummary(*aggregator_, volUpdate);
   if (outcome.error && outcome.retry) {
-    if (!done.empty()) {
-      log.Infof("Leaving the %d events that scheduled the volume stat update of %s for redelivery",
-                done.size(), volUpdate.ID);
+    if (done) {
+      log.Infof("Leaving the event that scheduled the volume stat update of %s for redelivery",
+                volUpdate.ID);
     }
     return;
   }
-  for (MarkDone& mark : done) mark();
+  if (done) done();
 }
 
 std::string VolUpdateTask::String() const { return strfmt::Sprintf("{volUpdate: %+v}", volUpdate); }
@@ -64,20 +64,24 @@ std::shared_ptr<VolUpdateTask> ConstructVolUpdateTask(const std::shared_ptr<Aggr
       std::make_shared<VolUpdateTask>(VolUpdateTask::Passkey{}, aggregator, std::move(update), due);
   const std::string& id = task->volUpdate.ID;
 
-  std::lock_guard lock(aggregator->volUpdateMu);
-  std::vector<MarkDone> inherited;
-  if (std::shared_ptr<VolUpdateTask> last = aggregator->lastVolUpdate.lock();
-      last != nullptr && aggregator->lastVolUpdateID == id) {
-    inherited = last->Cancel();
-  }
-  if (done) inherited.push_back(std::move(done));
-  // The task is not shared yet, but Execute reads pending_done_ under mu_.
+  MarkDone superseded;
   {
-    std::lock_guard task_lock(task->mu_);
-    task->pending_done_ = std::move(inherited);
+    std::lock_guard lock(aggregator->volUpdateMu);
+    if (std::shared_ptr<VolUpdateTask> last = aggregator->lastVolUpdate.lock();
+        last != nullptr && aggregator->lastVolUpdateID == id) {
+      superseded = last->Cancel();
+    }
+    {
+      // The task is not shared yet, but Execute reads pending_done_ under mu_.
+      std::lock_guard task_lock(task->mu_);
+      task->pending_done_ = std::move(done);
+    }
+    aggregator->lastVolUpdate = task;
+    aggregator->lastVolUpdateID = id;
   }
-  aggregator->lastVolUpdate = task;
-  aggregator->lastVolUpdateID = id;
+  // The new task recounts the volume after all the superseded one would have counted, and
+  // keeps its own event until it has: the older event needs nothing more.
+  if (superseded) superseded();
   return task;
 }
 

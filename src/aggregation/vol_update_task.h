@@ -9,17 +9,19 @@
 // volume's summary document. A newer schedule of the same volume, made while the task still
 // waits, supersedes it: the task then ends at once without counting.
 //
-// The events that scheduled a recount are marked done by the recount, once it has run: their
-// effect is complete only then. A superseded task hands its events to the task that superseded
-// it; a recount that fails in a way that may pass (Elasticsearch away) leaves them undone, so
-// that they are delivered again; a task dropped by the pool at shutdown never marks them.
+// The event that scheduled a recount (a file chunk, a completed scan) is marked done by the
+// recount once it has run: its effect is complete only then, and a recount lost to a restart
+// is made again when the event is delivered again. A superseded task marks its event done at
+// once: the newer recount counts what it wrote, and holds its own event until it has run, so
+// at most one event per volume waits for a recount. A recount that fails in a way that may
+// pass (Elasticsearch away) leaves its event undone, so that it is delivered again; a task
+// dropped by the pool at shutdown never marks it.
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "aggregation/aggregator.h"
 #include "aggregation/documents.h"
@@ -41,9 +43,9 @@ class VolUpdateTask final : public pool::Task {
   // Waits until the task is due or superseded, whichever comes first; a superseded task logs
   // "Skipping volume stat update, newer update scheduled to run in future" and ends at once,
   // also when it was superseded while waiting. Otherwise runs the recount (two searches and
-  // one upsert through the aggregator's client) and marks the events it holds done unless the
-  // recount failed in a way that may pass. Blocks for up to the recount delay plus three
-  // request time-outs.
+  // one upsert through the aggregator's client) and marks its event done unless the recount
+  // failed in a way that may pass. Blocks for up to the recount delay plus three request
+  // time-outs.
   void Execute() override;
   // "{volUpdate: {ID:... ServerName:... ...}}" as scheduled.
   std::string String() const override;
@@ -55,10 +57,10 @@ class VolUpdateTask final : public pool::Task {
   friend std::shared_ptr<VolUpdateTask> ConstructVolUpdateTask(
       const std::shared_ptr<Aggregator>& aggregator, VolMetadataUpdate update, MarkDone done);
 
-  // Supersedes the task if it has not begun its recount and returns the events it held;
+  // Supersedes the task if it has not begun its recount and returns the mark of its event;
   // otherwise changes nothing and returns none. Safe to call any number of times, from any
   // thread, also on a task that has finished.
-  std::vector<MarkDone> Cancel();
+  MarkDone Cancel();
 
   enum class State { kWaiting, kCancelled, kRunning };
 
@@ -68,16 +70,17 @@ class VolUpdateTask final : public pool::Task {
   // Taken under the aggregator's volUpdateMu when a newer schedule supersedes the task, never
   // the other way round.
   std::mutex mu_;
-  std::condition_variable cv_;          // state_ left kWaiting
-  State state_ = State::kWaiting;       // guarded by mu_
-  std::vector<MarkDone> pending_done_;  // guarded by mu_: the events to mark once counted
+  std::condition_variable cv_;     // state_ left kWaiting
+  State state_ = State::kWaiting;  // guarded by mu_
+  MarkDone pending_done_;          // guarded by mu_: the event to mark once counted
 };
 
 // Makes the recount of `update.ID` (prefixed) for `update.ScannerRunID` and `update.RunID`,
-// due after the aggregator's recount delay, counted from now. When the previous schedule was
-// of the same volume, that task is superseded and its events pass to the new one; `done`, when
-// set, joins them. Records the new task as the latest schedule. Does not queue the task: the
-// caller does, with the aggregator's queue. Never blocks on the network.
+// due after the aggregator's recount delay, counted from now, holding `done` (may be empty),
+// the mark of the event that schedules it. When the previous schedule was of the same volume
+// and has not begun counting, that task is superseded and its event marked done. Records the
+// new task as the latest schedule. Does not queue the task: the caller does, with the
+// aggregator's queue. Never blocks on the network.
 std::shared_ptr<VolUpdateTask> ConstructVolUpdateTask(const std::shared_ptr<Aggregator>& aggregator,
                                                       VolMetadataUpdate update,
                                                       MarkDone done = nullptr);

@@ -32,6 +32,7 @@ class WorkerTask final : public pool::Task {
  public:
   // `done` marks the message done on the consumer that delivered it (may be empty: nothing to
   // mark).
+  // REQUIRES: `aggregator` is not null.
   WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data, std::string event_type,
              MarkDone done, std::int64_t offset);
   WorkerTask(const WorkerTask&) = delete;

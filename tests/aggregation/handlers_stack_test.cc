@@ -240,7 +240,8 @@ TEST_F(HandlersStack, AVolumeWithOnlyIncrementalRunsIsNeverRecounted) {
 }
 
 // Two chunks of one volume in a row: the first recount is superseded and the second counts
-// both chunks. Chunks of alternating volumes supersede nothing.
+// both chunks; the first chunk is done at once, the second once counted. Chunks of
+// alternating volumes supersede nothing.
 TEST_F(HandlersStack, RecountsOfOneVolumeCollapseButAlternatingVolumesDoNot) {
   const std::string a = Name("a");
   const std::string b = Name("b");
@@ -254,11 +255,12 @@ TEST_F(HandlersStack, RecountsOfOneVolumeCollapseButAlternatingVolumesDoNot) {
   };
   EXPECT_EQ(agg_->Run("fileInfo", chunk(a, "a1", 1), 11), 0);
   EXPECT_EQ(agg_->Run("fileInfo", chunk(a, "a2", 2), 12), 0);
+  EXPECT_EQ(agg_->done().Times(11), 1) << "the superseding recount covers the first chunk";
   Refresh();
   agg_->RunRecounts();
   EXPECT_EQ(logs_.Count("Skipping volume stat update, newer update scheduled to run in future"), 1);
   EXPECT_EQ(logs_.Count("Processing update volume stat request"), 1);
-  EXPECT_EQ(agg_->done().Times(11), 1) << "the superseding recount marks both chunks";
+  EXPECT_EQ(agg_->done().Times(11), 1);
   EXPECT_EQ(agg_->done().Times(12), 1);
   std::optional<rapidjson::Document> sum = Get(kVolumeSummaryIndex, "vol_" + a + "_12");
   ASSERT_TRUE(sum);

@@ -85,7 +85,9 @@ TEST(VolUpdateTask, ASupersededTaskFreesItsWorkerAtOnce) {
   EXPECT_EQ(logs.Count(kSkip), 2);
 }
 
-TEST(VolUpdateTask, SupersessionHandsTheEventsToTheNewerTask) {
+// The superseding recount counts what the superseded one would have: the older event is done
+// at once, the newer one once its recount has run. So at most one event per volume waits.
+TEST(VolUpdateTask, SupersessionCompletesTheOlderEventAndTheNewerAfterItsCount) {
   LogCapture logs;
   FakeES es;
   es.Respond(Answering({}));
@@ -94,11 +96,13 @@ TEST(VolUpdateTask, SupersessionHandsTheEventsToTheNewerTask) {
   DoneLog done;
 
   auto a = ConstructVolUpdateTask(agg.get(), Update("vol_v"), done.For(1));
+  EXPECT_EQ(done.Times(1), 0);
   auto b = ConstructVolUpdateTask(agg.get(), Update("vol_v"), done.For(2));
-  a->Execute();
-  EXPECT_EQ(done.Times(1), 0) << "its events wait for the recount that covers them";
-  b->Execute();
   EXPECT_EQ(done.Times(1), 1);
+  a->Execute();
+  EXPECT_EQ(done.Times(1), 1) << "marked once only";
+  EXPECT_EQ(done.Times(2), 0) << "waits for its recount";
+  b->Execute();
   EXPECT_EQ(done.Times(2), 1);
   EXPECT_EQ(logs.Count(kSkip), 1);
   EXPECT_EQ(logs.Count(kRecount), 1);
@@ -237,7 +241,8 @@ TEST(VolUpdateTask, TheRecountOutcomeDecidesWhetherItsEventsAreDone) {
       EXPECT_EQ(logs.Count({"level=\"info\"", "Updating Volume Summary for Volume with ID: vol_v"}),
                 1);
     }
-    EXPECT_EQ(logs.Count("Leaving the 1 events that scheduled the volume stat update of vol_v"),
+    EXPECT_EQ(logs.Count("Leaving the event that scheduled the volume stat update of vol_v for "
+                         "redelivery"),
               c.want_done ? 0 : 1);
   }
 }
