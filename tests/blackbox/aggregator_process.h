@@ -118,9 +118,22 @@ class Aggregator {
 
   // Waits until a line contains `text`; false on timeout or once the output has ended.
   bool WaitForLine(std::string_view text, std::chrono::milliseconds timeout) {
+    return WaitForCount(text, 1, timeout);
+  }
+
+  // Waits until `count` lines contain `text`; false on timeout or once the output has ended
+  // short of them. Each line is looked at once, however long the output grows.
+  bool WaitForCount(std::string_view text, int count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return FindLocked(text) >= 0 || eof_; }) &&
-           FindLocked(text) >= 0;
+    std::size_t scanned = 0;
+    int found = 0;
+    const auto reached = [&] {
+      for (; scanned < lines_.size(); ++scanned) {
+        found += lines_[scanned].find(text) != std::string::npos ? 1 : 0;
+      }
+      return found >= count;
+    };
+    return cv_.wait_for(lock, timeout, [&] { return reached() || eof_; }) && reached();
   }
 
   std::vector<std::string> Lines() {

@@ -36,32 +36,6 @@ constexpr std::string_view kLogLevelNode = "/halvane/quelta/config/loglevel";
 constexpr std::string_view kESURINode = "/halvane/quelta/config/esuri";
 constexpr std::string_view kESSecureModeNode = "/halvane/quelta/config/essecuremode";
 
-// The digest password the local runs of the service use (scripts/run.sh makes the same file):
-// nodes made by either stay readable by both.
-std::optional<std::string> DigestPassword(std::string& file) {
-  const char* source = std::getenv("AGG_SOURCE_DIR");
-  if (source == nullptr) return std::nullopt;
-  const std::filesystem::path dir = std::filesystem::path(source) / ".run" / "secrets";
-  file = (dir / "zk-digest-password").string();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  if (std::ifstream in(file); in) {
-    std::string password;
-    std::getline(in, password);
-    if (!password.empty()) return password;
-  }
-  std::random_device random;
-  std::string password;
-  for (int i = 0; i < 48; ++i) password += "0123456789abcdef"[random() % 16];
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
-  const std::string line = password + "\n";
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  ::close(fd);
-  return written ? std::optional<std::string>(password) : std::nullopt;
-}
-
 class AggregatorWithStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,7 +45,7 @@ class AggregatorWithStore : public ::testing::Test {
     const std::string workdir = env.Get("STACK_CERTS_WORKDIR");
     ASSERT_FALSE(zk_address_.empty());
     ASSERT_FALSE(workdir.empty());
-    std::optional<std::string> password = DigestPassword(password_file_);
+    std::optional<std::string> password = LocalDigestPassword(password_file_);
     ASSERT_TRUE(password) << "cannot read or make " << password_file_;
 
     // The service and this test read the TLS client material from the working directory.

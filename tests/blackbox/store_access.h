@@ -6,9 +6,16 @@
 //
 // The TLS client material is read from the working directory (certs/...), like the service.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,5 +79,31 @@ class StoreAccess {
   std::unique_ptr<czk::zk::Client> client_;
   std::vector<czk::zk::ACL> acl_;
 };
+
+// The digest password the local runs of the service use (scripts/run.sh makes the same file):
+// nodes made by either stay readable by both.
+inline std::optional<std::string> LocalDigestPassword(std::string& file) {
+  const char* source = std::getenv("AGG_SOURCE_DIR");
+  if (source == nullptr) return std::nullopt;
+  const std::filesystem::path dir = std::filesystem::path(source) / ".run" / "secrets";
+  file = (dir / "zk-digest-password").string();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  if (std::ifstream in(file); in) {
+    std::string password;
+    std::getline(in, password);
+    if (!password.empty()) return password;
+  }
+  std::random_device random;
+  std::string password;
+  for (int i = 0; i < 48; ++i) password += "0123456789abcdef"[random() % 16];
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  const std::string line = password + "\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  return written ? std::optional<std::string>(password) : std::nullopt;
+}
 
 }  // namespace agg::blackbox

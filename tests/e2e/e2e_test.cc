@@ -1,0 +1,414 @@
+// End-to-end tests: the aggregator binary against the local stack, with TLS on all three
+// connections, fed by scans that the scanner simulator generates and publishes here.
+//
+// The service's topic ("InsightsEvents") and consumer group ("aggregator") are fixed, so while
+// these tests run they own both (and write into the three shared indices): CTest gives them a
+// lock of their own and runs them alone. Every test moves the group's position to the end of
+// the topic first, scans volumes no earlier run used (a fresh seed each time) and checks only the
+// documents of those volumes.
+//
+// Elasticsearch is reached through a TCP forwarder the test owns, in front of the stack's TLS
+// proxy; stopping the forwarder is the outage. The watchdog's tick is shortened to 1 s with the
+// service's test-only setting. Skipped when the stack is not up.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "blackbox/aggregator_process.h"
+#include "blackbox/store_access.h"
+#include "e2e/expected_documents.h"
+#include "e2e/index_reader.h"
+#include "e2e/tcp_forwarder.h"
+#include "mq/kafka_admin.h"
+#include "producer.h"
+#include "scan_model.h"
+#include "service/log_capture.h"
+#include "support/stack_env.h"
+
+namespace agg::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using blackbox::Aggregator;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTopic = "InsightsEvents";
+constexpr std::string_view kGroup = "aggregator";
+constexpr std::string_view kDigestUser = "aggregator";
+constexpr std::string_view kConfig = "/halvane/quelta/config/";
+
+constexpr std::string_view kUp = "msg=\"Elastic search is up, Turning on kafka\"";
+constexpr std::string_view kDown = "level=\"error\" msg=\"Elastic search is down! : ";
+constexpr std::string_view kOff = "msg=\"Turning off kafka\"";
+constexpr std::string_view kExiting = "msg=\"Exiting from kafka routine\"";
+constexpr std::string_view kFileChunk = "Processing File info request";
+
+struct Event {
+  std::string key;
+  std::string value;
+};
+
+// The number in "DATALOSS: <n> tasks pending ..." of the pool's stop, or -1 when not logged.
+int DataLossCount(Aggregator& agg) {
+  for (const std::string& line : agg.Lines()) {
+    const std::size_t at = line.find("DATALOSS: ");
+    if (at == std::string::npos) continue;
+    const char* begin = line.data() + at + 10;
+    int n = -1;
+    std::from_chars(begin, line.data() + line.size(), n);
+    return n;
+  }
+  return -1;
+}
+
+// Writes the service's output to a file when the test has failed by the time it goes, so that
+// a failure in CI can be looked into: <build dir>/tests/e2e/logs/<test>-<name>.log.
+class KeptOnFailure {
+ public:
+  KeptOnFailure(Aggregator& agg, std::string name) : agg_(agg), name_(std::move(name)) {}
+  ~KeptOnFailure() {
+    if (!::testing::Test::HasFailure()) return;
+    const char* dir = std::getenv("AGG_BINARY_DIR");
+    const std::filesystem::path logs =
+        std::filesystem::path(dir == nullptr ? "." : dir) / "tests" / "e2e" / "logs";
+    std::error_code ec;
+    std::filesystem::create_directories(logs, ec);
+    const std::filesystem::path file =
+        logs / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                name_ + ".log");
+    std::ofstream out(file);
+    for (const std::string& line : agg_.Lines()) out << line << "\n";
+    std::cerr << "the service's output is kept in " << file.string() << "\n";
+  }
+  KeptOnFailure(const KeptOnFailure&) = delete;
+  KeptOnFailure& operator=(const KeptOnFailure&) = delete;
+
+ private:
+  Aggregator& agg_;
+  std::string name_;
+};
+
+// Error lines holding `text`.
+int ErrorLines(Aggregator& agg, std::string_view text) {
+  int n = 0;
+  for (const std::string& line : agg.Lines()) {
+    n += line.rfind("level=\"error\"", 0) == 0 && line.find(text) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
+    // The test's own Kafka clients log through the service's logger: keep them quiet.
+    test_log_ = new testing::LogCapture("error");
+  }
+  static void TearDownTestSuite() {
+    delete test_log_;
+    test_log_ = nullptr;
+    curl_global_cleanup();
+  }
+
+  void SetUp() override {
+    env_ = testing::StackEnv::Load();
+    if (!env_.ok()) GTEST_SKIP() << "needs the local stack: " << env_.error();
+    workdir_ = env_.Get("STACK_CERTS_WORKDIR");
+    const std::string es_https = env_.Get("STACK_ES_HTTPS");
+    const int es_https_port = std::atoi(es_https.substr(es_https.rfind(':') + 1).c_str());
+    ASSERT_GT(es_https_port, 0) << es_https;
+    reader_ = std::make_unique<IndexReader>(env_.Get("STACK_ES_HTTP"));
+
+    std::optional<std::string> password = blackbox::LocalDigestPassword(password_file_);
+    ASSERT_TRUE(password) << "cannot read or make " << password_file_;
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+    old_cwd_ = cwd;
+    // The service and the store client read the TLS client material from certs/... here.
+    ASSERT_EQ(::chdir(workdir_.c_str()), 0) << workdir_;
+
+    auto store =
+        blackbox::StoreAccess::Open(env_.Get("STACK_ZK_TLS"), std::string(kDigestUser), *password);
+    ASSERT_TRUE(store) << store.error().String();
+    store_ = std::move(store).value();
+    // Debug level for the lines the tests wait for; no addresses in the store, so that the
+    // service takes them from its environment.
+    const std::map<std::string, std::string> settings = {
+        {"loglevel", "debug"}, {"esuri", ""}, {"kafkauri", ""}};
+    for (const auto& [name, value] : settings) {
+      const std::string node = std::string(kConfig) + name;
+      auto saved = store_->Get(node);
+      ASSERT_TRUE(saved) << saved.error().String();
+      saved_[node] = *saved;
+      ASSERT_TRUE(store_->Put(node, value));
+    }
+
+    forwarder_ = TcpForwarder::Start(es_https_port);
+    ASSERT_NE(forwarder_, nullptr);
+
+    auto admin = mq::testing::KafkaAdmin::Connect(
+        {"plaintext", env_.Get("STACK_KAFKA_PLAIN"), std::nullopt});
+    ASSERT_TRUE(admin) << admin.error().String();
+    admin_ = std::move(admin).value();
+    auto marks = admin_->Watermarks(std::string(kTopic));
+    ASSERT_TRUE(marks) << marks.error().String();
+    // Events of earlier runs are not this test's business.
+    ASSERT_TRUE(admin_->SetCommitted(std::string(kGroup), std::string(kTopic), marks->second));
+
+    scansim::ProducerOptions producer;
+    producer.brokers = env_.Get("STACK_KAFKA_PLAIN");
+    producer.topic = std::string(kTopic);
+    auto made = scansim::Producer::Create(producer);
+    ASSERT_TRUE(made) << made.error().String();
+    producer_ = std::move(made).value();
+  }
+
+  void TearDown() override {
+    if (store_) {
+      for (const auto& [node, value] : saved_) EXPECT_TRUE(store_->Put(node, value));
+    }
+    if (!old_cwd_.empty()) {
+      EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
+    }
+  }
+
+  // The service's environment: TLS to all three servers, Elasticsearch through the forwarder.
+  std::vector<std::string> ServiceEnv(int threads) const {
+    return {"ZK_URI=" + env_.Get("STACK_ZK_TLS"),
+            "ZK_DIGEST_USER=" + std::string(kDigestUser),
+            "ZK_DIGEST_PASSWORD_FILE=" + password_file_,
+            "ES_URI=localhost:" + std::to_string(forwarder_->port()),
+            "ES_SECURE_MODE=yes",
+            "KAFKA_URI=" + env_.Get("STACK_KAFKA_SSL"),
+            "KAFKA_SECURE_MODE=yes",
+            "AGGREGATOR_THREADS=" + std::to_string(threads),
+            "AGGREGATOR_TEST_WATCHDOG_PERIOD_MS=1000"};
+  }
+
+  // A scan of volumes no earlier run used; its events are added to `expect`.
+  static std::vector<Event> NewScan(int volumes, int files_per_volume, int chunk_size,
+                                    ScanExpectation& expect) {
+    scansim::ScanOptions options;
+    options.seed = std::random_device{}() * 0x100000000ULL + std::random_device{}();
+    options.volumes = volumes;
+    options.files_per_volume = files_per_volume;
+    options.chunk_size = chunk_size;
+    std::vector<Event> events;
+    scansim::GenerateScan(options, [&](scansim::Event&& e) {
+      expect.Add(e.key, e.value);
+      events.push_back({std::string(e.key), std::move(e.value)});
+      return true;
+    });
+    return events;
+  }
+
+  void Produce(const std::vector<Event>& events) {
+    for (const Event& e : events) ASSERT_TRUE(producer_->Send(e.key, e.value));
+    ASSERT_TRUE(producer_->Flush(60s));
+  }
+
+  // Waits until the indices hold exactly `want` for its volumes and the group's committed
+  // position is the end of the topic: every event consumed and marked done.
+  ::testing::AssertionResult WaitUntilReflected(const ExpectedIndices& want,
+                                                std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::string why;
+    for (;;) {
+      why.clear();
+      auto marks = admin_->Watermarks(std::string(kTopic));
+      auto committed = admin_->Committed(std::string(kGroup), std::string(kTopic));
+      if (!marks || !committed) {
+        why = "cannot read the topic's end or the group's position";
+      } else if (committed->offset != marks->second) {
+        why = "the group's position is " + std::to_string(committed->offset) +
+              ", the topic ends at " + std::to_string(marks->second);
+      }
+      if (why.empty()) why = FirstDifference(want, reader_->ReadAll(want.volumes));
+      if (why.empty()) return ::testing::AssertionSuccess();
+      if (Clock::now() >= deadline) return ::testing::AssertionFailure() << why;
+      std::this_thread::sleep_for(1s);
+    }
+  }
+
+  // Lines naming the bare URL of one of the indices: only index management (HEAD, PUT) sends
+  // requests there.
+  int IndexManagementRequests(Aggregator& agg) const {
+    int n = 0;
+    for (const char* index :
+         {"insights_volume_summary", "insights_file_info", "insights_status_summary"}) {
+      n += agg.Count("Elastic search request to handle : https://localhost:" +
+                     std::to_string(forwarder_->port()) + "/" + index + "\"");
+    }
+    return n;
+  }
+
+  static void StopInOrder(Aggregator& agg) {
+    agg.Signal(SIGTERM);
+    ASSERT_EQ(agg.WaitExit(60s), 0);
+    const std::vector<std::string> lines = agg.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind(blackbox::kGraceful, 0), 0u) << lines.back();
+    EXPECT_EQ(agg.Count(kExiting), 1);
+  }
+
+  static inline testing::LogCapture* test_log_ = nullptr;
+
+  testing::StackEnv env_;
+  std::string workdir_;
+  std::string password_file_;
+  std::string old_cwd_;
+  std::unique_ptr<blackbox::StoreAccess> store_;
+  std::map<std::string, std::optional<std::string>> saved_;
+  std::unique_ptr<TcpForwarder> forwarder_;
+  std::unique_ptr<mq::testing::KafkaAdmin> admin_;
+  std::unique_ptr<scansim::Producer> producer_;
+  std::unique_ptr<IndexReader> reader_;
+};
+
+TEST_F(EndToEnd, AScanOfSeveralVolumesEndsUpInTheThreeIndices) {
+  Aggregator agg;
+  const KeptOnFailure kept(agg, "service");
+  ASSERT_TRUE(agg.Start(ServiceEnv(5)));
+  // Consumption starts at the first tick, not before.
+  ASSERT_TRUE(agg.WaitForLine(kUp, 60s));
+  EXPECT_GE(agg.Find("Watchdog period is 1s instead of 30s"), 0);
+
+  ScanExpectation expect;
+  Produce(NewScan(4, 150, 25, expect));
+  const ExpectedIndices want = expect.Result();
+  ASSERT_EQ(want.volumes.size(), 4u);
+  ASSERT_EQ(want.file_info.size(), 600u);
+  EXPECT_TRUE(WaitUntilReflected(want, 120s));
+
+  StopInOrder(agg);
+  EXPECT_EQ(agg.Count(kUp), 1);
+  EXPECT_EQ(agg.Count(kOff), 1);
+  EXPECT_EQ(agg.Count(kDown), 0);
+  EXPECT_LT(agg.Find(kOff), agg.Find(kExiting));
+}
+
+TEST_F(EndToEnd, MalformedEventsAreLoggedAndSkippedAndThePositionPassesThem) {
+  ScanExpectation expect;
+  std::vector<Event> events = NewScan(2, 100, 20, expect);
+  // Between good events: a file chunk that is no JSON, one with a size given as text, a summary
+  // that is no object, a status whose volume is a number.
+  const std::vector<Event> poison = {
+      {"fileInfo", "{\"volumeID\":\"x\",\"files\":[{\"fileid\":"},
+      {"fileInfo", "{\"volumeID\":\"x\",\"files\":[{\"fileid\":\"p1\",\"size\":\"12\"}]}"},
+      {"volumeSummary", "[]"},
+      {"status", "{\"volumeID\":5,\"status\":\"running\"}"},
+  };
+  events.insert(events.begin() + 3, poison.begin(), poison.end());
+  Produce(events);
+
+  Aggregator agg;
+  const KeptOnFailure kept(agg, "service");
+  ASSERT_TRUE(agg.Start(ServiceEnv(5)));
+  EXPECT_TRUE(WaitUntilReflected(expect.Result(), 120s));
+  StopInOrder(agg);
+
+  EXPECT_GE(ErrorLines(agg, "Error unmarshalling file info JSON"), 2);
+  EXPECT_GE(ErrorLines(agg, "Error unmarshalling volume summary JSON"), 1);
+  EXPECT_GE(ErrorLines(agg, "Error unmarshalling status summary JSON"), 1);
+  // Nothing of the malformed events was written.
+  const std::optional<Documents> stray = reader_->Read("insights_file_info", "fileid", {"p1"});
+  ASSERT_TRUE(stray);
+  EXPECT_TRUE(stray->empty());
+}
+
+TEST_F(EndToEnd, DuringAnElasticsearchOutageConsumptionStopsAndAfterItEveryEventArrives) {
+  Aggregator agg;
+  const KeptOnFailure kept(agg, "service");
+  ASSERT_TRUE(agg.Start(ServiceEnv(2)));
+  ASSERT_TRUE(agg.WaitForLine(kUp, 60s));
+  const int index_requests = IndexManagementRequests(agg);
+  EXPECT_GE(index_requests, 3);
+
+  ScanExpectation expect;
+  Produce(NewScan(3, 300, 20, expect));
+  // Elasticsearch goes away while the events are being written.
+  ASSERT_TRUE(agg.WaitForCount(kFileChunk, 3, 60s));
+  forwarder_->Stop();
+
+  // The client trusts a host for a minute after its last success, so the watchdog notices
+  // within about a minute and a tick.
+  ASSERT_TRUE(agg.WaitForLine(kDown, 120s));
+  ASSERT_TRUE(agg.WaitForLine(kOff, 10s));
+  Produce(NewScan(2, 200, 20, expect));
+  // Logged at every tick while it lasts; consumption is switched off only once.
+  ASSERT_TRUE(agg.WaitForCount(kDown, 3, 30s));
+  EXPECT_EQ(agg.Count(kOff), 1);
+
+  ASSERT_TRUE(forwarder_->Resume());
+  ASSERT_TRUE(agg.WaitForCount(kUp, 2, 60s));
+  const ExpectedIndices want = expect.Result();
+  ASSERT_EQ(want.volumes.size(), 5u);
+  EXPECT_TRUE(WaitUntilReflected(want, 180s));
+
+  // The indices were not created a second time.
+  EXPECT_EQ(IndexManagementRequests(agg), index_requests);
+  StopInOrder(agg);
+  EXPECT_EQ(agg.Count(kOff), 2);
+}
+
+TEST_F(EndToEnd, AfterAStopMidStreamARestartReflectsEveryEvent) {
+  struct Case {
+    const char* name;
+    int signal;
+    int want_status;
+  };
+  const Case cases[] = {
+      {"SIGTERM with a backlog: orderly shutdown, waiting tasks dropped", SIGTERM, 0},
+      {"SIGKILL", SIGKILL, 128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Published before the service starts, and taken by one worker: a backlog at once.
+    ScanExpectation expect;
+    Produce(NewScan(3, 1500, 10, expect));
+    {
+      Aggregator agg;
+      const KeptOnFailure kept(agg, "stopped-by-" + std::to_string(c.signal));
+      ASSERT_TRUE(agg.Start(ServiceEnv(1)));
+      ASSERT_TRUE(agg.WaitForCount(kFileChunk, 3, 60s));
+      agg.Signal(c.signal);
+      ASSERT_EQ(agg.WaitExit(60s), c.want_status);
+      if (c.signal == SIGTERM) {
+        EXPECT_GT(DataLossCount(agg), 0);
+        EXPECT_LT(agg.Find(kExiting), agg.Find("DATALOSS: "));
+        EXPECT_LT(agg.Find("DATALOSS: "), agg.Find("Aggregator Brokers Pool stopped"));
+        const std::vector<std::string> lines = agg.Lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().rfind(blackbox::kGraceful, 0), 0u) << lines.back();
+      }
+    }
+    Aggregator again;
+    const KeptOnFailure kept_again(again, "restarted-after-" + std::to_string(c.signal));
+    ASSERT_TRUE(again.Start(ServiceEnv(5)));
+    EXPECT_TRUE(WaitUntilReflected(expect.Result(), 180s));
+    StopInOrder(again);
+  }
+}
+
+}  // namespace
+}  // namespace agg::e2e
