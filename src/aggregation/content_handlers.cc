@@ -45,11 +45,11 @@ constexpr std::string_view kLatestFullRunFilter =
 constexpr std::string_view kFileStatFilter = "hits.total,aggregations";
 
 Outcome Failed(Err error, const Err& request_error) {
-  return {std::move(error), worthRetrying(request_error)};
+  return {std::move(error), WorthRetrying(request_error)};
 }
 
 // Forces a refresh of `Index`, so that a following search sees every document written so far.
-struct refreshRequest final : es::ESRequest {
+struct RefreshRequest final : es::ESRequest {
   std::string Index;
 
   std::string Body() override { return {}; }
@@ -57,7 +57,7 @@ struct refreshRequest final : es::ESRequest {
   void SetURIPath(es::URL& uri) const override { uri.Path = es::JoinPath({Index, "_refresh"}); }
 };
 
-es::ESUpsertRequest upsertRequest(std::string_view index, std::string id, std::string doc) {
+es::ESUpsertRequest UpsertRequest(std::string_view index, std::string id, std::string doc) {
   es::ESUpsertRequest request;
   request.Index = std::string(index);
   request.DocType = std::string(kDocType);
@@ -66,7 +66,7 @@ es::ESUpsertRequest upsertRequest(std::string_view index, std::string id, std::s
   return request;
 }
 
-es::ESSearchRequest searchRequest(std::string_view index, std::string_view filter_path,
+es::ESSearchRequest SearchRequest(std::string_view index, std::string_view filter_path,
                                   std::string body) {
   es::ESSearchRequest request;
   request.Index = std::string(index);
@@ -77,8 +77,8 @@ es::ESSearchRequest searchRequest(std::string_view index, std::string_view filte
 }
 
 // Queues the recount of `update` on the aggregator pool; the recount takes `done` with it.
-// A refusal (the pool is stopping) is logged by the pool; the events then stay undone.
-void scheduleRecount(const std::shared_ptr<Aggregator>& aggregator, VolMetadataUpdate update,
+// A refusal (the pool is stopping) is logged by the pool; the event then stays undone.
+void ScheduleRecount(const std::shared_ptr<Aggregator>& aggregator, VolMetadataUpdate update,
                      MarkDone& done) {
   std::shared_ptr<VolUpdateTask> task =
       ConstructVolUpdateTask(aggregator, std::move(update), std::exchange(done, nullptr));
@@ -86,7 +86,7 @@ void scheduleRecount(const std::shared_ptr<Aggregator>& aggregator, VolMetadataU
 }
 
 // What a bulk answer of a file chunk says about its single records.
-struct bulkItemReport {
+struct BulkItemReport {
   int rejected = 0;  // refused as invalid (400): these records cannot be stored
   std::string first_rejected;
   int failed = 0;  // failed in a way that may pass: the chunk must be written again
@@ -94,7 +94,7 @@ struct bulkItemReport {
   std::string first_failed;
 };
 
-std::string describeItem(const es::MaybeInternalResponse& item) {
+std::string DescribeItem(const es::MaybeInternalResponse& item) {
   std::string out;
   if (item.InternalResponse) out = item.InternalResponse->ID + ": ";
   out += item.Error->Type + ": " + item.Error->Reason;
@@ -103,7 +103,7 @@ std::string describeItem(const es::MaybeInternalResponse& item) {
 
 // Sorts the failed items of a bulk answer. A "Create" of a file whose document exists fails
 // with 409 by design: the stored document stays as it is.
-void judgeFileItems(const es::ESBulkResponse& answer, bulkItemReport& report) {
+void JudgeFileItems(const es::ESBulkResponse& answer, BulkItemReport& report) {
   for (const es::ESResponse& entry : answer.Items) {
     const es::MaybeInternalResponse* item = nullptr;
     if (entry.Create) item = &*entry.Create;
@@ -112,21 +112,21 @@ void judgeFileItems(const es::ESBulkResponse& answer, bulkItemReport& report) {
     const std::int64_t status = item->InternalResponse ? item->InternalResponse->Status : 0;
     if (entry.Create && status == 409) continue;
     if (status == 400) {
-      if (report.rejected++ == 0) report.first_rejected = describeItem(*item);
+      if (report.rejected++ == 0) report.first_rejected = DescribeItem(*item);
       continue;
     }
     // 429 (Elasticsearch too busy), 5xx (shards unavailable), 403 (index blocked, for example
     // by a full disk), 409 on an update (a concurrent change): may all pass.
     if (report.failed++ == 0) {
       report.first_failed_status = static_cast<int>(status);
-      report.first_failed = describeItem(*item);
+      report.first_failed = DescribeItem(*item);
     }
   }
 }
 
 // The search for the latest full run of volume `id`: of its summaries from full runs, the one
 // with the highest runid.
-std::string latestFullRunQuery(const std::string& id) {
+std::string LatestFullRunQuery(const std::string& id) {
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
   w.StartObject();
@@ -183,7 +183,7 @@ std::string latestFullRunQuery(const std::string& id) {
 // {"bool":{"should":[{"bool":{"must_not":{"exists":{"field":F}}}},{"term":{F:<value>}}]}}:
 // the field is missing, or holds the value.
 template <typename WriteValue>
-void missingOrEqual(rapidjson::Writer<rapidjson::StringBuffer>& w, const char* field,
+void MissingOrEqual(rapidjson::Writer<rapidjson::StringBuffer>& w, const char* field,
                     WriteValue write_value) {
   w.StartObject();
   w.Key("bool");
@@ -218,7 +218,7 @@ void missingOrEqual(rapidjson::Writer<rapidjson::StringBuffer>& w, const char* f
 // The count of volume `id`'s files in the latest full run `full_run_id`: the file documents
 // that are not directories, carry no lastfullrunid or that of the run, and are not deleted;
 // with the sum of their sizes.
-std::string fileStatQuery(const std::string& id, std::uint32_t full_run_id) {
+std::string FileStatQuery(const std::string& id, std::uint32_t full_run_id) {
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
   w.StartObject();
@@ -241,8 +241,8 @@ std::string fileStatQuery(const std::string& id, std::uint32_t full_run_id) {
   w.StartObject();
   w.Key("filter");
   w.StartArray();
-  missingOrEqual(w, "isDir", [](auto& out) { out.Bool(false); });
-  missingOrEqual(w, "lastfullrunid", [full_run_id](auto& out) { out.Uint(full_run_id); });
+  MissingOrEqual(w, "isDir", [](auto& out) { out.Bool(false); });
+  MissingOrEqual(w, "lastfullrunid", [full_run_id](auto& out) { out.Uint(full_run_id); });
   w.StartObject();
   w.Key("term");
   w.StartObject();
@@ -270,21 +270,21 @@ std::string fileStatQuery(const std::string& id, std::uint32_t full_run_id) {
 // A count or sum read as a floating-point number, with its fraction dropped. Values below 0
 // (a sum of negative sizes) or not numbers count as 0 and values past the range as its top,
 // where a plain conversion would be undefined.
-std::uint64_t toCount(double value) {
+std::uint64_t ToCount(double value) {
   if (!(value > 0)) return 0;
   if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(value);
 }
 
 // Logs a recount failure at error level with the error as message and status.
-Outcome recountFailed(Err error, bool retry) {
+Outcome RecountFailed(Err error, bool retry) {
   clog::LogFields{kModule, kOpFileInfo, error}.Error(error);
   return {std::move(error), retry};
 }
 
 }  // namespace
 
-bool worthRetrying(const Err& request_error) {
+bool WorthRetrying(const Err& request_error) {
   const std::optional<int> status = es::UnsuccessfulStatusCode(request_error);
   return !(status && *status == 400);
 }
@@ -305,7 +305,7 @@ Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload) {
   log.Infof("Processing Volume Summary for Volume: %s, from pool: %s", volume.Name,
             volume.PoolName);
   log.Debug("Sending volume summary to elastic search");
-  es::ESUpsertRequest request = upsertRequest(
+  es::ESUpsertRequest request = UpsertRequest(
       kVolumeSummaryIndex, VolumeRunDocID(volume.ID, volume.ScannerRunID), std::move(doc));
   Result<void> sent;
   {
@@ -344,9 +344,9 @@ Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::stri
 
   es::ESBulkRequest batch;
   batch.MaxSize = chunk.Files.size();
-  bulkItemReport items;
+  BulkItemReport items;
   batch.ResponseProcessor = [&items](const es::ESBulkResponse& answer) -> Result<void> {
-    judgeFileItems(answer, items);
+    JudgeFileItems(answer, items);
     if (items.failed == 0) return Ok();
     return Err::WithStatus(
         strfmt::Sprintf("%d file records could not be written for now, first: %d %s", items.failed,
@@ -359,7 +359,7 @@ Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::stri
   es::ESIndexRequest create;
   create.Index = std::string(kFileInfoIndex);
   create.DocType = std::string(kDocType);
-  es::ESUpsertRequest upsert = upsertRequest(kFileInfoIndex, {}, {});
+  es::ESUpsertRequest upsert = UpsertRequest(kFileInfoIndex, {}, {});
   for (FileJSON& file : chunk.Files) {
     file.VolumeID = PrefixFileVolumeID(file.VolumeID);
     if (file.FileID.empty()) {
@@ -409,7 +409,7 @@ Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::stri
   update.ID = PrefixVolumeID(chunk.VolumeID);
   update.ScannerRunID = chunk.Files.front().ScannerRunID;
   update.RunID = chunk.Files.front().RunID;
-  scheduleRecount(aggregator, std::move(update), done);
+  ScheduleRecount(aggregator, std::move(update), done);
   return {};
 }
 
@@ -429,7 +429,7 @@ Outcome processStatusInfo(const std::shared_ptr<Aggregator>& aggregator, std::st
   std::string doc = Encode(status);
 
   log.Infof("Sending status summary of %s to elastic search", id);
-  es::ESUpsertRequest request = upsertRequest(kStatusSummaryIndex, std::move(id), std::move(doc));
+  es::ESUpsertRequest request = UpsertRequest(kStatusSummaryIndex, std::move(id), std::move(doc));
   Result<void> sent;
   {
     std::lock_guard lock(aggregator->statusSummaryMu);
@@ -448,7 +448,7 @@ Outcome processStatusInfo(const std::shared_ptr<Aggregator>& aggregator, std::st
     update.ID = status.VolumeID;
     update.ScannerRunID = status.ScannerRunID;
     update.RunID = status.RunID;
-    scheduleRecount(aggregator, std::move(update), done);
+    ScheduleRecount(aggregator, std::move(update), done);
   }
   return {};
 }
@@ -484,7 +484,7 @@ Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload) {
   // An update by query only finds documents that a refresh has made searchable. Without this,
   // a status document upserted a moment ago (a backlog being worked off, a replay) would be
   // passed over and stay "running" for good.
-  refreshRequest refresh;
+  RefreshRequest refresh;
   refresh.Index = std::string(kStatusSummaryIndex);
   if (es::ExecResult refreshed = aggregator.client.Exec(refresh); !refreshed.ok()) {
     clog::LogFields{kModule, kOpVolumeSummary, *refreshed.error}.Error(
@@ -509,17 +509,17 @@ Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload) {
 
 Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update) {
   es::ESSearchRequest run_search =
-      searchRequest(kVolumeSummaryIndex, kLatestFullRunFilter, latestFullRunQuery(update.ID));
+      SearchRequest(kVolumeSummaryIndex, kLatestFullRunFilter, LatestFullRunQuery(update.ID));
   es::ExecResult run_answer = aggregator.client.Exec(run_search);
   if (!run_answer.ok()) {
-    return recountFailed(
+    return RecountFailed(
         ctserr::New(ctserr::ErrESAccessFailed, "Error getting latest full run from Volume Summary",
                     *run_answer.error),
-        worthRetrying(*run_answer.error));
+        WorthRetrying(*run_answer.error));
   }
   Result<LatestFullRun> run = DecodeLatestFullRun(run_answer.body);
   if (!run) {
-    return recountFailed(
+    return RecountFailed(
         ctserr::New(ctserr::ErrUnmarshallingFailed,
                     "Error unmarshalling latest full run from Volume Summary", run.error()),
         false);
@@ -527,7 +527,7 @@ Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update) {
   clog::LogFields{kModule, kOpVolumeSummary}.Debugf("Run is %v", run.value());
   const LatestFullRun::TopHits& latest = run->Aggregations.Latest.Hits;
   if (latest.Total == 0) {
-    return recountFailed(
+    return RecountFailed(
         ctserr::New(ctserr::ErrUnmarshallingFailed,
                     "Could not find any full run for " + update.ID + " from Volume Summary"),
         false);
@@ -535,7 +535,7 @@ Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update) {
   if (latest.Hits.empty()) {
     // Counted but not returned: there is no run to take the names and the run number from,
     // and a count without them would be a guess.
-    return recountFailed(
+    return RecountFailed(
         ctserr::New(ctserr::ErrUnmarshallingFailed,
                     strfmt::Sprintf("The search counted %d full runs for %s from Volume Summary "
                                     "but returned none",
@@ -545,16 +545,16 @@ Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update) {
   const volumeInfo& full_run = latest.Hits.front().Source;
 
   es::ESSearchRequest stat_search =
-      searchRequest(kFileInfoIndex, kFileStatFilter, fileStatQuery(update.ID, full_run.RunID));
+      SearchRequest(kFileInfoIndex, kFileStatFilter, FileStatQuery(update.ID, full_run.RunID));
   es::ExecResult stat_answer = aggregator.client.Exec(stat_search);
   if (!stat_answer.ok()) {
-    return recountFailed(ctserr::New(ctserr::ErrESAccessFailed, "Error getting stat from fileinfo",
+    return RecountFailed(ctserr::New(ctserr::ErrESAccessFailed, "Error getting stat from fileinfo",
                                      *stat_answer.error),
-                         worthRetrying(*stat_answer.error));
+                         WorthRetrying(*stat_answer.error));
   }
   Result<StatReponse> stat = DecodeStatReponse(stat_answer.body);
   if (!stat) {
-    return recountFailed(ctserr::New(ctserr::ErrUnmarshallingFailed,
+    return RecountFailed(ctserr::New(ctserr::ErrUnmarshallingFailed,
                                      "Error unmarshalling stat from fileinfo", stat.error()),
                          false);
   }
@@ -562,14 +562,14 @@ Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update) {
   update.ServerName = full_run.ServerName;
   update.Name = full_run.Name;
   update.PoolName = full_run.PoolName;
-  update.Files = toCount(stat->Hits.Total);
-  update.Size = toCount(stat->Aggregations.UsedSize.Value);
+  update.Files = ToCount(stat->Hits.Total);
+  update.Size = ToCount(stat->Aggregations.UsedSize.Value);
   std::string doc = Encode(update);
 
   const clog::LogFields log{kModule, kOpVolumeSummary};
   log.Infof("Updating Volume Summary for Volume with ID: %s", update.ID);
   log.Debug("Sending volume summary to elastic search");
-  es::ESUpsertRequest request = upsertRequest(
+  es::ESUpsertRequest request = UpsertRequest(
       kVolumeSummaryIndex, VolumeRunDocID(update.ID, update.ScannerRunID), std::move(doc));
   Result<void> sent;
   {
@@ -577,9 +577,9 @@ Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update) {
     sent = aggregator.client.Send(request);
   }
   if (!sent) {
-    return recountFailed(
+    return RecountFailed(
         ctserr::New(ctserr::ErrESUpdateFailed, "Error upserting volume summary JSON", sent.error()),
-        worthRetrying(sent.error()));
+        WorthRetrying(sent.error()));
   }
   return {};
 }

@@ -30,7 +30,7 @@ inline Outcome Permanent(Err error) { return {std::move(error), false}; }
 
 // True when a failed request to Elasticsearch may succeed if sent again: every failure but an
 // answer saying that the request itself is invalid (400).
-bool worthRetrying(const Err& request_error);
+bool WorthRetrying(const Err& request_error);
 
 // "volumeSummary": upserts the volume summary document.
 Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload);
