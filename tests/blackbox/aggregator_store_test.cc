@@ -35,6 +35,7 @@ constexpr std::string_view kDigestUser = "aggregator";
 constexpr std::string_view kLogLevelNode = "/halvane/quelta/config/loglevel";
 constexpr std::string_view kESURINode = "/halvane/quelta/config/esuri";
 constexpr std::string_view kESSecureModeNode = "/halvane/quelta/config/essecuremode";
+constexpr std::string_view kKafkaURINode = "/halvane/quelta/config/kafkauri";
 
 class AggregatorWithStore : public ::testing::Test {
  protected:
@@ -57,7 +58,7 @@ class AggregatorWithStore : public ::testing::Test {
     auto store = StoreAccess::Open(zk_address_, std::string(kDigestUser), *password);
     ASSERT_TRUE(store) << store.error().String();
     store_ = std::move(store).value();
-    for (std::string_view node : {kLogLevelNode, kESURINode, kESSecureModeNode}) {
+    for (std::string_view node : {kLogLevelNode, kESURINode, kESSecureModeNode, kKafkaURINode}) {
       auto value = store_->Get(node);
       ASSERT_TRUE(value) << value.error().String();
       saved_[std::string(node)] = *value;
@@ -65,6 +66,7 @@ class AggregatorWithStore : public ::testing::Test {
     ASSERT_TRUE(Put(kLogLevelNode, "debug"));
     ASSERT_TRUE(Put(kESURINode, ""));
     ASSERT_TRUE(Put(kESSecureModeNode, "no"));
+    ASSERT_TRUE(Put(kKafkaURINode, ""));
   }
 
   void TearDown() override {
@@ -216,6 +218,52 @@ TEST_F(AggregatorWithStore, HealthPortTakenIsOnlyLoggedAndTheServiceStillStartsA
   EXPECT_EQ(lines.back().rfind(kGraceful, 0), 0u) << lines.back();
   EXPECT_GE(agg.Find("Aggregator Brokers Pool stopped"), 0);
   EXPECT_EQ(agg.Count("Unable to"), 1);
+}
+
+// Elasticsearch configured but not answering does not stop the start-up: the watchdog finds it
+// down at every tick and never turns Kafka on, and a signal then ends it at once.
+TEST_F(AggregatorWithStore, WithElasticsearchDownEveryTickLogsItAndKafkaIsNeverTurnedOn) {
+  Aggregator agg;
+  std::vector<std::string> env = WithESFromEnvironment();
+  env.emplace_back("AGGREGATOR_TEST_WATCHDOG_PERIOD_MS=200");
+  ASSERT_TRUE(agg.Start(env));
+  ASSERT_TRUE(
+      agg.WaitForCount("level=\"error\" msg=\"Elastic search is down! : ErrESInitFailed: "
+                       "Elasticsearch validate request failed.",
+                       3, 30s));
+  agg.Signal(SIGTERM);
+  ASSERT_EQ(agg.WaitExit(30s), 0);
+  EXPECT_EQ(agg.Count("Turning on kafka"), 0);
+  EXPECT_EQ(agg.Count("Turning off kafka"), 0);
+  EXPECT_EQ(agg.Count("Exiting from kafka routine"), 1);
+  EXPECT_EQ(agg.Count("level=\"warning\" msg=\"Watchdog period is 200ms instead of 30s"), 1);
+}
+
+// Without broker settings the first consumer cannot be made: the service goes down in order,
+// but with status 1, so that whatever supervises it knows it failed.
+TEST_F(AggregatorWithStore, WithoutKafkaSettingsTheFirstSwitchOnGoesDownWithStatus1) {
+  const auto stack = agg::testing::StackEnv::Load();
+  const std::string es = stack.Get("STACK_ES_HTTP");
+  ASSERT_EQ(es.rfind("http://", 0), 0u) << es;
+  Aggregator agg;
+  std::vector<std::string> env = StoreSettings();
+  env.emplace_back("ES_URI=" + es.substr(7));
+  env.emplace_back("ES_SECURE_MODE=no");
+  env.emplace_back("AGGREGATOR_TEST_WATCHDOG_PERIOD_MS=200");
+  ASSERT_TRUE(agg.Start(env));
+  ASSERT_EQ(agg.WaitExit(60s), 1);
+
+  const int up = agg.Find("msg=\"Elastic search is up, Turning on kafka\"");
+  const int down = agg.Find(
+      "level=\"error\" msg=\"QUELTA-Aggregator:Error while consuming the Message Queue data: "
+      "ErrInvalidInput: Invalid Kafka details\\nAggregator: Going down\"");
+  EXPECT_GE(up, 0);
+  EXPECT_GT(down, up);
+  EXPECT_GT(agg.Find("Aggregator Brokers Pool stopped"), down);
+  EXPECT_EQ(agg.Count("Exiting from kafka routine"), 0);
+  const std::vector<std::string> lines = agg.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind(kGraceful, 0), 0u) << lines.back();
 }
 
 }  // namespace
