@@ -11,9 +11,9 @@
 //   - a failure that would repeat on every delivery (a payload that cannot be decoded, a
 //     document Elasticsearch rejects as invalid with 400): logged, then marked done, so that
 //     it does not hold the group's position for good;
-//   - a failure that may pass (no healthy host, a transport failure or time-out, a 429 or 5xx
-//     answer, a bulk request that failed as a whole): logged and not marked done; the next
-//     consumer delivers the message again.
+//   - a failure that may pass (no healthy host, a transport failure or time-out, any answer
+//     but 400, 429 and 5xx above all, to a request or to single records of a bulk request):
+//     logged and not marked done; the next consumer delivers the message again.
 // Every handler is safe to run again for the same event: upserts merge the same values, a
 // "Create" of an existing file fails for that file only, and a status update only touches
 // documents still running or queued.
