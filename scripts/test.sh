@@ -38,6 +38,12 @@ configure_and_build() {
   ninja -C "$dir" -j "$jobs"
 }
 
+step "Format check"
+if ! git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror; then
+  echo "Some files are not formatted: run clang-format -i on them"
+  failed=1
+fi
+
 step "Normal build"
 configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGG_BENCH=ON
 
