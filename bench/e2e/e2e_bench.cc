@@ -1,0 +1,423 @@
+// End-to-end throughput of the aggregator on this machine: a scan of N file records (1,000,000 by
+// default) published to Kafka, consumed by the aggregator binary and written into the local
+// Elasticsearch node, against a direct bulk load of the same file documents into the same node
+// in the same run. Prints both rates in documents per second and their ratio.
+//
+//   e2e_bench --aggregator build/release/aggregator [--records 1000000] [--volumes 10]
+//             [--chunk-size 1000] [--threads 5]
+//
+// Both sides use the same path to Elasticsearch (HTTPS with the client certificate, through the
+// stack's TLS proxy), the same bulk requests (one per chunk, a "create" line per new file) and
+// the same number of requests in flight (the service's worker count). The service's time runs
+// from its start until every file document of the scan is searchable and the consumer group's
+// position is the end of the topic, so it includes the start-up and the watchdog's first tick
+// (shortened to 1 s with the service's test-only setting, instead of half a minute).
+//
+// The service's topic and group are fixed: the run owns them while it lasts (no other
+// aggregator may run). Afterwards it deletes the scan's documents from the three indices, the
+// direct load's index, and the topic's records up to its end, and restores the store's
+// settings. Needs the local stack (stack/stack up); run it through bench/e2e/run.sh.
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "aggregation/documents.h"
+#include "blackbox/store_access.h"
+#include "clog/clog.h"
+#include "es/requests.h"
+#include "mq/kafka_admin.h"
+#include "producer.h"
+#include "scan_model.h"
+#include "support/stack_env.h"
+
+extern char** environ;
+
+namespace agg::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTopic = "InsightsEvents";
+constexpr std::string_view kGroup = "aggregator";
+constexpr std::string_view kConfig = "/halvane/quelta/config/";
+
+struct Options {
+  std::string aggregator;
+  long records = 1000000;
+  int volumes = 10;
+  int chunk_size = 1000;
+  int threads = 5;
+  int timeout_s = 1800;
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void Fail(const std::string& what) {
+  std::fprintf(stderr, "e2e_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// HTTP(S) to the node. For HTTPS, the stack's client certificate from the working directory.
+class Node {
+ public:
+  Node(std::string base, bool tls) : base_(std::move(base)), tls_(tls) {}
+
+  struct Answer {
+    long status = 0;
+    std::string body;
+  };
+
+  // One request on this thread's own handle, so that connections are kept alive.
+  Answer Call(const std::string& method, const std::string& path, std::string_view body,
+              const char* content_type = "application/json") const {
+    thread_local std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    Answer answer;
+    CURL* h = curl.get();
+    curl_easy_reset(h);
+    const std::string url = base_ + path;
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
+        curl_slist_append(nullptr, (std::string("Content-Type: ") + content_type).c_str()),
+        curl_slist_free_all);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 600L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (tls_) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, "certs/rootCAs/SSCert.pem");
+      curl_easy_setopt(h, CURLOPT_SSLCERT, "certs/servercert.pem");
+      curl_easy_setopt(h, CURLOPT_SSLKEY, "certs/serverkey.pem");
+    }
+    if (!body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) -> size_t {
+          static_cast<std::string*>(out)->append(data, size * n);
+          return size * n;
+        });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+    if (curl_easy_perform(h) == CURLE_OK)
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    return answer;
+  }
+
+ private:
+  std::string base_;
+  bool tls_;
+};
+
+std::string TermsQuery(const std::string& field, const std::set<std::string>& values) {
+  std::string q = "{\"query\":{\"terms\":{\"" + field + "\":[";
+  bool first = true;
+  for (const std::string& v : values) {
+    if (!first) q += ',';
+    first = false;
+    q += "\"" + v + "\"";
+  }
+  return q + "]}}}";
+}
+
+long CountOf(const Node& node, const std::string& index, const std::string& body) {
+  const Node::Answer a = node.Call("POST", "/" + index + "/_count", body);
+  if (a.status != 200) return -1;
+  const std::size_t at = a.body.find("\"count\":");
+  return at == std::string::npos ? -1 : std::atol(a.body.c_str() + at + 8);
+}
+
+// The aggregator as a child process, output to `log`.
+pid_t StartAggregator(const Options& o, const std::vector<std::string>& settings,
+                      const std::string& log) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+  vars.insert(vars.end(), settings.begin(), settings.end());
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string path = o.aggregator;
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  static const option kLong[] = {{"aggregator", required_argument, nullptr, 'a'},
+                                 {"records", required_argument, nullptr, 'r'},
+                                 {"volumes", required_argument, nullptr, 'v'},
+                                 {"chunk-size", required_argument, nullptr, 'c'},
+                                 {"threads", required_argument, nullptr, 't'},
+                                 {"timeout", required_argument, nullptr, 'T'},
+                                 {nullptr, 0, nullptr, 0}};
+  int id;
+  while ((id = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
+    const std::string_view arg = optarg == nullptr ? "" : optarg;
+    long n = 0;
+    const bool number =
+        std::from_chars(arg.data(), arg.data() + arg.size(), n).ec == std::errc() && n > 0;
+    switch (id) {
+      case 'a':
+        o.aggregator = std::string(arg);
+        break;
+      case 'r':
+      case 'v':
+      case 'c':
+      case 't':
+      case 'T':
+        if (!number) Fail("bad number: " + std::string(arg));
+        if (id == 'r') o.records = n;
+        if (id == 'v') o.volumes = static_cast<int>(n);
+        if (id == 'c') o.chunk_size = static_cast<int>(n);
+        if (id == 't') o.threads = static_cast<int>(n);
+        if (id == 'T') o.timeout_s = static_cast<int>(n);
+        break;
+      default:
+        Fail(
+            "usage: e2e_bench --aggregator PATH [--records N] [--volumes N] [--chunk-size N] "
+            "[--threads N] [--timeout SECONDS]");
+    }
+  }
+  if (o.aggregator.empty()) Fail("--aggregator is required");
+  if (o.aggregator[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof(cwd)) != nullptr) o.aggregator = std::string(cwd) + "/" + o.aggregator;
+  }
+  return o;
+}
+
+int Run(const Options& o) {
+  const testing::StackEnv env = testing::StackEnv::Load();
+  if (!env.ok()) Fail(env.error());
+  const std::string es_https = env.Get("STACK_ES_HTTPS");
+  const std::string es_host = es_https.substr(es_https.find("://") + 3);
+  // The service and this program read the TLS client material from certs/... here.
+  if (::chdir(env.Get("STACK_CERTS_WORKDIR").c_str()) != 0) Fail("cannot enter the certs dir");
+  const Node node(es_https, true);
+
+  std::string password_file;
+  const std::optional<std::string> password = blackbox::LocalDigestPassword(password_file);
+  if (!password) Fail("no digest password");
+  auto store = blackbox::StoreAccess::Open(env.Get("STACK_ZK_TLS"), "aggregator", *password);
+  if (!store) Fail(store.error().String());
+  std::map<std::string, std::optional<std::string>> saved;
+  // The default log level, as in production; addresses from the environment.
+  for (const auto& [name, value] :
+       std::map<std::string, std::string>{{"loglevel", "error"}, {"esuri", ""}, {"kafkauri", ""}}) {
+    const std::string path = std::string(kConfig) + name;
+    auto old = (*store)->Get(path);
+    if (!old) Fail(old.error().String());
+    saved[path] = *old;
+    if (auto put = (*store)->Put(path, value); !put) Fail(put.error().String());
+  }
+  const auto restore = [&] {
+    for (const auto& [path, value] : saved) (void)(*store)->Put(path, value);
+  };
+
+  auto admin =
+      mq::testing::KafkaAdmin::Connect({"plaintext", env.Get("STACK_KAFKA_PLAIN"), std::nullopt});
+  if (!admin) Fail(admin.error().String());
+  auto start_marks = (*admin)->Watermarks(std::string(kTopic));
+  if (!start_marks) Fail(start_marks.error().String());
+  if (auto r =
+          (*admin)->SetCommitted(std::string(kGroup), std::string(kTopic), start_marks->second);
+      !r) {
+    Fail(r.error().String());
+  }
+
+  // The scan, and the direct load's bulk bodies built from the same file records.
+  scansim::ScanOptions scan;
+  scan.seed = std::random_device{}() * 0x100000000ULL + std::random_device{}();
+  scan.volumes = o.volumes;
+  scan.files_per_volume = static_cast<int>((o.records + o.volumes - 1) / o.volumes);
+  scan.chunk_size = o.chunk_size;
+  const std::string direct_index = "bench_direct_file_info_" + std::to_string(scan.seed % 1000000);
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::string> bodies;
+  std::set<std::string> volumes;
+  long documents = 0;
+  scansim::GenerateScan(scan, [&](scansim::Event&& e) {
+    if (e.key == scansim::kKeyFileInfo) {
+      auto chunk = aggregation::DecodeFileChunks(e.value);
+      if (!chunk) Fail(chunk.error().String());
+      std::string body;
+      for (aggregation::FileJSON& f : chunk->Files) {
+        if (!f.VolumeID.empty()) f.VolumeID = "vol_" + f.VolumeID;
+        volumes.insert(f.VolumeID);
+        ++documents;
+        if (f.Action == "Create") {
+          es::ESIndexRequest r;
+          r.Index = direct_index;
+          r.DocType = "_doc";
+          r.ID = f.FileID;
+          r.Doc = aggregation::Encode(f);
+          body += r.Bulk();
+        } else {
+          es::ESUpsertRequest r;
+          r.Index = direct_index;
+          r.DocType = "_doc";
+          r.ID = f.FileID;
+          r.Doc = aggregation::Encode(f);
+          body += r.Bulk();
+        }
+      }
+      bodies.push_back(std::move(body));
+    }
+    events.emplace_back(std::string(e.key), std::move(e.value));
+    return true;
+  });
+  std::printf("scan: %zu events, %ld file records in %d volumes, chunks of %d\n", events.size(),
+              documents, o.volumes, o.chunk_size);
+
+  // Publish everything first: the service then drains a full topic.
+  scansim::ProducerOptions producer_options;
+  producer_options.brokers = env.Get("STACK_KAFKA_PLAIN");
+  producer_options.topic = std::string(kTopic);
+  auto producer = scansim::Producer::Create(producer_options);
+  if (!producer) Fail(producer.error().String());
+  const Clock::time_point produce_start = Clock::now();
+  for (const auto& [key, value] : events) {
+    if (auto r = (*producer)->Send(key, value); !r) Fail(r.error().String());
+  }
+  if (auto r = (*producer)->Flush(600s); !r) Fail(r.error().String());
+  std::printf("published to Kafka in %.1f s\n", Seconds(Clock::now() - produce_start));
+  auto end_marks = (*admin)->Watermarks(std::string(kTopic));
+  if (!end_marks) Fail(end_marks.error().String());
+
+  // The service.
+  const std::string log =
+      std::string(std::getenv("AGG_BENCH_LOG") ? std::getenv("AGG_BENCH_LOG")
+                                               : "/tmp/e2e_bench_aggregator.log");
+  const std::vector<std::string> settings = {"ZK_URI=" + env.Get("STACK_ZK_TLS"),
+                                             "ZK_DIGEST_USER=aggregator",
+                                             "ZK_DIGEST_PASSWORD_FILE=" + password_file,
+                                             "ES_URI=" + es_host,
+                                             "ES_SECURE_MODE=yes",
+                                             "KAFKA_URI=" + env.Get("STACK_KAFKA_SSL"),
+                                             "KAFKA_SECURE_MODE=yes",
+                                             "AGGREGATOR_THREADS=" + std::to_string(o.threads),
+                                             "AGGREGATOR_TEST_WATCHDOG_PERIOD_MS=1000"};
+  const Clock::time_point service_start = Clock::now();
+  const pid_t pid = StartAggregator(o, settings, log);
+  if (pid < 0) Fail("cannot start " + o.aggregator);
+  const std::string by_volume = TermsQuery("volid", volumes);
+  Clock::time_point service_end;
+  for (;;) {
+    std::this_thread::sleep_for(250ms);
+    const long count = CountOf(node, "insights_file_info", by_volume);
+    auto committed = (*admin)->Committed(std::string(kGroup), std::string(kTopic));
+    if (count == documents && committed && committed->offset == end_marks->second) {
+      service_end = Clock::now();
+      break;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      restore();
+      Fail("the aggregator ended early; see " + log);
+    }
+    if (Clock::now() - service_start > std::chrono::seconds(o.timeout_s)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      restore();
+      Fail("timed out with " + std::to_string(count) + " documents; see " + log);
+    }
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double service_s = Seconds(service_end - service_start);
+
+  // The direct load: the same bulk requests, as many in flight as the service has workers.
+  std::string mapping = aggregation::FileInfoMapping();
+  if (node.Call("PUT", "/" + direct_index, mapping).status != 200) Fail("cannot create the index");
+  std::atomic<std::size_t> next{0};
+  std::atomic<long> failed{0};
+  const Clock::time_point direct_start = Clock::now();
+  {
+    std::vector<std::jthread> loaders;
+    for (int t = 0; t < o.threads; ++t) {
+      loaders.emplace_back([&] {
+        for (std::size_t i = next++; i < bodies.size(); i = next++) {
+          const Node::Answer a = node.Call("POST", "/_bulk", bodies[i], "application/x-ndjson");
+          if (a.status != 200 || a.body.find("\"errors\":true") != std::string::npos) ++failed;
+        }
+      });
+    }
+  }
+  (void)node.Call("POST", "/" + direct_index + "/_refresh", "");
+  const Clock::time_point direct_end = Clock::now();
+  const double direct_s = Seconds(direct_end - direct_start);
+  const long direct_count = CountOf(node, direct_index, "");
+
+  // Leave the shared servers as they were.
+  std::printf("removing the run's documents and records...\n");
+  (void)node.Call("DELETE", "/" + direct_index, "");
+  for (const auto& [index, field] :
+       std::vector<std::pair<std::string, std::string>>{{"insights_file_info", "volid"},
+                                                        {"insights_volume_summary", "volumeID"},
+                                                        {"insights_status_summary", "volumeID"}}) {
+    (void)node.Call("POST", "/" + index + "/_delete_by_query?conflicts=proceed&refresh=true",
+                    TermsQuery(field, volumes));
+  }
+  (void)(*admin)->DeleteRecordsBefore(std::string(kTopic), end_marks->second);
+  restore();
+
+  if (failed > 0 || direct_count != documents) {
+    Fail("the direct load failed: " + std::to_string(failed.load()) + " bulk requests, " +
+         std::to_string(direct_count) + " documents");
+  }
+  const double service_rate = static_cast<double>(documents) / service_s;
+  const double direct_rate = static_cast<double>(documents) / direct_s;
+  std::printf(
+      "service (Kafka -> aggregator -> Elasticsearch): %ld documents in %.1f s = %.0f docs/s\n",
+      documents, service_s, service_rate);
+  std::printf(
+      "direct bulk load into Elasticsearch:            %ld documents in %.1f s = %.0f docs/s\n",
+      documents, direct_s, direct_rate);
+  std::printf("ratio: %.0f%% (target: at least 80%%)\n", 100.0 * service_rate / direct_rate);
+  return 0;
+}
+
+}  // namespace
+}  // namespace agg::e2e
+
+int main(int argc, char** argv) {
+  // Progress lines show up as they happen, also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // This program's own Kafka and store clients log through the service's logger: errors only.
+  agg::clog::testing::SetSink([](std::string_view line) {
+    if (line.rfind("level=\"error\"", 0) == 0)
+      std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+  });
+  return agg::e2e::Run(agg::e2e::ParseOptions(argc, argv));
+}

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# End-to-end throughput: scan-sim's scan of 1,000,000 file records (AGG_BENCH_RECORDS) goes
+# through Kafka and the aggregator into the local Elasticsearch node; the same documents are then
+# bulk-loaded directly into the same node. Prints both rates and their ratio.
+#
+#   bench/e2e/run.sh                      # build/release, 1,000,000 records
+#   AGG_BUILD_DIR=build/wd AGG_BENCH_RECORDS=200000 bench/e2e/run.sh
+#
+# The run owns the service's topic and consumer group while it lasts: stop any aggregator that
+# uses the local stack first. It removes what it wrote afterwards. The local stack is brought up
+# if needed and left running. AGG_BENCH_VOLUMES (10), AGG_BENCH_CHUNK (1000 records per event) and
+# AGGREGATOR_THREADS (5) shape the run; the service's output goes to AGG_BENCH_LOG.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+cd "$root"
+build=${AGG_BUILD_DIR:-build/release}
+
+scripts/install-deps.sh >/dev/null
+if [[ ! -f $build/build.ninja ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGG_BENCH=ON >/dev/null
+fi
+ninja -C "$build" aggregator e2e_bench
+stack/stack up
+
+export AGG_SOURCE_DIR=$root
+export AGG_BENCH_LOG=${AGG_BENCH_LOG:-$root/$build/e2e_bench_aggregator.log}
+exec "$build/bench/e2e/e2e_bench" --aggregator "$root/$build/aggregator" \
+  --records "${AGG_BENCH_RECORDS:-1000000}" --volumes "${AGG_BENCH_VOLUMES:-10}" \
+  --chunk-size "${AGG_BENCH_CHUNK:-1000}" --threads "${AGGREGATOR_THREADS:-5}"
