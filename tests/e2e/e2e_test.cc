@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -184,6 +185,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The indices are shared: leave only what was there before.
+    if (reader_ && !scanned_volumes_.empty()) reader_->DeleteVolumes(scanned_volumes_);
     if (store_) {
       for (const auto& [node, value] : saved_) EXPECT_TRUE(store_->Put(node, value));
     }
@@ -206,8 +209,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   // A scan of volumes no earlier run used; its events are added to `expect`.
-  static std::vector<Event> NewScan(int volumes, int files_per_volume, int chunk_size,
-                                    ScanExpectation& expect) {
+  std::vector<Event> NewScan(int volumes, int files_per_volume, int chunk_size,
+                             ScanExpectation& expect) {
     scansim::ScanOptions options;
     options.seed = std::random_device{}() * 0x100000000ULL + std::random_device{}();
     options.volumes = volumes;
@@ -219,6 +222,8 @@ class EndToEnd : public ::testing::Test {
       events.push_back({std::string(e.key), std::move(e.value)});
       return true;
     });
+    const ExpectedIndices scanned = expect.Result();
+    scanned_volumes_.insert(scanned.volumes.begin(), scanned.volumes.end());
     return events;
   }
 
@@ -283,6 +288,8 @@ class EndToEnd : public ::testing::Test {
   std::unique_ptr<mq::testing::KafkaAdmin> admin_;
   std::unique_ptr<scansim::Producer> producer_;
   std::unique_ptr<IndexReader> reader_;
+  // Every volume the test published, prefixed.
+  std::set<std::string> scanned_volumes_;
 };
 
 TEST_F(EndToEnd, AScanOfSeveralVolumesEndsUpInTheThreeIndices) {

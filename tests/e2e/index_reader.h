@@ -64,23 +64,8 @@ class IndexReader {
   std::optional<Documents> Read(const std::string& index, const std::string& field,
                                 const std::set<std::string>& volumes) const {
     (void)HttpCall("POST", base_ + "/" + index + "/_refresh");
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    w.StartObject();
-    w.Key("size");
-    w.Int(10000);
-    w.Key("query");
-    w.StartObject();
-    w.Key("terms");
-    w.StartObject();
-    w.Key(field.c_str());
-    w.StartArray();
-    for (const std::string& v : volumes) w.String(v.c_str());
-    w.EndArray();
-    w.EndObject();
-    w.EndObject();
-    w.EndObject();
-    const HttpAnswer answer = HttpCall("POST", base_ + "/" + index + "/_search", buf.GetString());
+    const HttpAnswer answer =
+        HttpCall("POST", base_ + "/" + index + "/_search", TermsBody(field, volumes, 10000));
     if (answer.status != 200) return std::nullopt;
     rapidjson::Document doc;
     doc.Parse(answer.body.c_str());
@@ -90,6 +75,17 @@ class IndexReader {
       out[hit["_id"].GetString()] = Canonical(hit["_source"]);
     }
     return out;
+  }
+
+  // Deletes the documents of `volumes` from the three indices.
+  void DeleteVolumes(const std::set<std::string>& volumes) const {
+    for (const auto& [index, field] : {std::pair{"insights_file_info", "volid"},
+                                       std::pair{"insights_volume_summary", "volumeID"},
+                                       std::pair{"insights_status_summary", "volumeID"}}) {
+      (void)HttpCall("POST",
+                     base_ + "/" + index + "/_delete_by_query?conflicts=proceed&refresh=true",
+                     TermsBody(field, volumes, 0));
+    }
   }
 
   ExpectedIndices ReadAll(const std::set<std::string>& volumes) const {
@@ -104,6 +100,30 @@ class IndexReader {
   }
 
  private:
+  // {"size":<size>,"query":{"terms":{<field>:[<values>]}}}; no size member when `size` is 0.
+  static std::string TermsBody(const std::string& field, const std::set<std::string>& values,
+                               int size) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.StartObject();
+    if (size > 0) {
+      w.Key("size");
+      w.Int(size);
+    }
+    w.Key("query");
+    w.StartObject();
+    w.Key("terms");
+    w.StartObject();
+    w.Key(field.c_str());
+    w.StartArray();
+    for (const std::string& v : values) w.String(v.c_str());
+    w.EndArray();
+    w.EndObject();
+    w.EndObject();
+    w.EndObject();
+    return std::string(buf.GetString(), buf.GetSize());
+  }
+
   std::string base_;
 };
 
