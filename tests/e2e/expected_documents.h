@@ -66,8 +66,9 @@ struct ExpectedIndices {
 
 inline std::string PrefixedVolume(std::string_view id) { return "vol_" + std::string(id); }
 
-// Adds the events of one scan (key and JSON payload, in publishing order) to `out`. Payloads
-// that are not JSON objects, and keys of no event type, change nothing.
+// Collects the events of scans (key and JSON payload, in publishing order) and works out what
+// they leave in the indices. Payloads that are not JSON objects, and keys of no event type,
+// change nothing.
 class ScanExpectation {
  public:
   void Add(std::string_view key, std::string_view payload) {
