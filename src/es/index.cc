@@ -135,6 +135,13 @@ Result<void> ElasticSearch::CheckAndCreateIndex(std::string_view index, std::str
   create.Index = std::string(index);
   create.Mapping = std::string(mapping);
   if (ExecResult created = Exec(create); !created.ok()) {
+    // Another process (or a second start of this one) may create the index between the check
+    // and the creation: that index exists as asked and is left unchanged.
+    if (UnsuccessfulStatusCode(*created.error) == 400 &&
+        created.body.find("resource_already_exists_exception") != std::string::npos) {
+      indexLog().Debugf("Index %s already exists", index);
+      return Ok();
+    }
     return ctserr::New(ctserr::ErrESInitFailed, "Failed to create mapping for index",
                        *created.error);
   }

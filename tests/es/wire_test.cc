@@ -725,6 +725,19 @@ TEST_F(WireTest, IndexManagement) {
   Result<void> refused = es_.CheckAndCreateIndex("idx", "{");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "Failed to create mapping for index");
+
+  // Created by someone else between the check and the creation: the index is there as asked.
+  server_.Respond([](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD") {
+      res.status = 404;
+    } else {
+      Reply(res, 400,
+            R"({"error":{"type":"resource_already_exists_exception","reason":"index [idx] )"
+            R"(already exists"},"status":400})");
+    }
+  });
+  Result<void> raced = es_.CheckAndCreateIndex("idx", mapping);
+  EXPECT_TRUE(raced) << raced.error();
 }
 
 TEST_F(WireTest, ReindexPollsUntilCompletedAndDeletesTheTaskRecord) {
