@@ -32,7 +32,8 @@ fi
 export ZK_URI=$STACK_ZK_TLS
 export ZK_DIGEST_USER=aggregator
 export ZK_DIGEST_PASSWORD_FILE=$root/$secrets/zk-digest-password
-export ES_URI=$STACK_ES_HTTPS ES_SECURE_MODE=yes
+# The client takes host:port entries; the secure mode picks https.
+export ES_URI=${STACK_ES_HTTPS#https://} ES_SECURE_MODE=yes
 export KAFKA_URI=$STACK_KAFKA_SSL KAFKA_SECURE_MODE=yes
 # Heap profiles need tcmalloc's sampling switched on at start-up.
 export TCMALLOC_SAMPLE_PARAMETER=${TCMALLOC_SAMPLE_PARAMETER:-524288}
