@@ -100,6 +100,8 @@ class HandlersStack : public ::testing::Test {
     if (!CreateIndices(*client_)) {
       ASSERT_TRUE(CreateIndices(*client_));
     }
+    // A creation that lost such a race logs the server's refusal; that is not the test's own.
+    logs_.Clear();
     std::random_device rd;
     std::mt19937_64 rng((std::uint64_t{rd()} << 32) | rd());
     prefix_ = "aggt" + std::to_string(rng() % 1000000000000ULL);
