@@ -21,10 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -178,7 +180,13 @@ TlsExchange ExchangeOverTls(const StackEnv& env, const std::string& host, int po
   // With TLS 1.3 the server judges the client certificate after the client has finished its
   // part of the handshake: a refusal shows up as an alert on the first read.
   if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) {
+    const int write_errno = errno;
     out.error = "write: " + OpenSslErrors();
+    // The server's refusal may have closed the connection before our write: its alert can
+    // still be waiting to be read.
+    char scratch[256];
+    if (SSL_read(ssl.get(), scratch, sizeof scratch) <= 0) out.error += " read: " + OpenSslErrors();
+    if (out.error.find("alert") == std::string::npos) out.error += std::strerror(write_errno);
     return out;
   }
   char buf[4096];
@@ -286,8 +294,12 @@ TEST_F(StackSmokeTest, BinaryTlsPortsAnswerOnlyClientsWithTheTestCertificate) {
         server.check_answer(x.answer);
       } else {
         EXPECT_LT(x.answer.size(), server.answer_size) << "the server answered";
-        EXPECT_NE(x.error.find("alert"), std::string::npos)
-            << "expected a TLS alert from the server, got: " << x.error;
+        // Refused in the handshake: an alert, or (when the server closed before our first
+        // write got through) a reset connection.
+        const bool refused = x.error.find("alert") != std::string::npos ||
+                             x.error.find("reset by peer") != std::string::npos ||
+                             x.error.find("Broken pipe") != std::string::npos;
+        EXPECT_TRUE(refused) << "expected the server to refuse the client, got: " << x.error;
       }
     }
   }
