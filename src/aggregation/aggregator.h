@@ -10,6 +10,7 @@
 // Every member may be used from any thread; the mutexes below say what they guard.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,16 @@ using MarkDone = std::function<void()>;
 // task, once the pool is shutting down.
 using QueueTask = std::function<Result<void>(std::shared_ptr<pool::Task>)>;
 
+// How a write that failed in a way that may pass is tried again: after `first`, then twice as
+// long each time up to `cap`, each pause drawn between half and all of its length so that
+// writers that failed together do not come back together. Disabled: one attempt, and the event
+// is left for the next consumer to deliver again.
+struct RetryPolicy {
+  bool enabled = true;
+  std::chrono::milliseconds first{100};
+  std::chrono::milliseconds cap{30000};
+};
+
 struct Aggregator {
   Aggregator(es::ElasticSearch& es_client, QueueTask queue_task,
              std::chrono::nanoseconds delay = kVolUpdateDelay)
@@ -50,6 +61,23 @@ struct Aggregator {
   const QueueTask queue;
   // From scheduling a recount until it counts.
   const std::chrono::nanoseconds recount_delay;
+  // Set before the aggregator is shared; read-only afterwards.
+  RetryPolicy retry;
+  // Told after each write whether the search store took it (false: it failed in a way that may
+  // pass). The service holds consumption while writes fail. Set before the aggregator is
+  // shared; may be empty.
+  std::function<void(bool ok)> on_write;
+
+  // Waits before retry number `attempt` (0 for the first) as `retry` says. Returns false at
+  // once, without waiting out the pause, when the aggregator is stopping or `give_up` (may be
+  // empty; looked at a few times a second) says so.
+  bool PauseBeforeRetry(int attempt, const std::function<bool()>& give_up);
+  // Ends every pause, now and later: the service is stopping.
+  void StopRetries();
+  bool stopping() const;
+  void ReportWrite(bool ok) const {
+    if (on_write) on_write(ok);
+  }
 
   // The three locks below are never held two at once.
   //
@@ -67,6 +95,11 @@ struct Aggregator {
   std::mutex volUpdateMu;
   std::weak_ptr<VolUpdateTask> lastVolUpdate;  // guarded by volUpdateMu
   std::string lastVolUpdateID;                 // guarded by volUpdateMu
+
+ private:
+  mutable std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopping_ = false;  // guarded by stopMu
 };
 
 }  // namespace agg::aggregation

@@ -33,23 +33,44 @@ std::int64_t AggregatorThreads(const char* env_value) {
   return count < 1 ? 1 : count;
 }
 
+std::int64_t HeldBound(std::string_view name, const char* env_value, std::int64_t fallback) {
+  if (env_value == nullptr) return fallback;
+  const std::string_view text(env_value);
+  std::int64_t parsed = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && parsed >= 1) {
+    return parsed;
+  }
+  clog::LogFields{"AGGCAL", "INIT"}.Warnf(
+      "Ignoring %s=%q: not a whole number of at least 1, using %d", name, text, fallback);
+  return fallback;
+}
+
 CAL::~CAL() {
   CAL* self = this;
   contextHandle().compare_exchange_strong(self, nullptr);
 }
 
 void CAL::Stop() {
+  // Events waiting to be tried again give up at once: the next run of the service delivers
+  // them again.
+  if (aggregator) aggregator->StopRetries();
   if (AggregatorBrokers) AggregatorBrokers->Stop();
   clog::LogFields{"AGGCAL", "STOP"}.Debugf("Aggregator Brokers Pool stopped");
 }
 
 Result<void> CAL::HandleEvent(mq::Message message) {
+  Lane lane = LaneOf(message.Key, message.Value);
+  const std::size_t bytes = message.Key.size() + message.Value.size();
   std::shared_ptr<WorkerTask> task =
       ConstructAggTask(aggregator, std::move(message.Value), std::move(message.Key),
                        AggConsumer.load(), message.Offset);
-  if (AggregatorBrokers) {
-    // A refusal is logged by the pool; the message then stays undone.
-    (void)AggregatorBrokers->AddTask(task);
+  if (AggregatorBrokers && sequencer) {
+    if (gate) gate->Acquire(bytes);
+    // A refusal by the pool is logged by the pool; the message then stays undone.
+    sequencer->Submit(task, std::move(lane), [gate = gate, bytes] {
+      if (gate) gate->Release(bytes);
+    });
   }
   clog::LogFields{"AGGREST", "HANDLER"}.Debugf("Added %s request to aggregator pool for processing",
                                                task->eventType);
@@ -70,6 +91,25 @@ std::unique_ptr<CAL> NewCAL(const CALOptions& options) {
       options.client != nullptr ? *options.client : es::ESClient(),
       [brokers](std::shared_ptr<pool::Task> task) { return brokers->AddTask(std::move(task)); },
       options.recount_delay);
+  cal->aggregator->retry = options.retry;
+  mq::FlowGate::Limits limits;
+  limits.max_events =
+      options.max_held_events > 0
+          ? options.max_held_events
+          : static_cast<std::size_t>(HeldBound(kEnvMaxHeldEvents,
+                                               std::getenv(std::string(kEnvMaxHeldEvents).c_str()),
+                                               kDefaultMaxHeldEvents));
+  limits.max_bytes = options.max_held_bytes > 0
+                         ? options.max_held_bytes
+                         : static_cast<std::size_t>(HeldBound(
+                               kEnvMaxHeldBytes, std::getenv(std::string(kEnvMaxHeldBytes).c_str()),
+                               kDefaultMaxHeldBytes));
+  cal->gate = std::make_shared<mq::FlowGate>(limits);
+  // A write that fails in a way that may pass holds consumption until a write succeeds, so
+  // that the backlog stays in Kafka while nothing can be written.
+  cal->aggregator->on_write = [gate = cal->gate](bool ok) { gate->Hold(!ok); };
+  cal->sequencer = std::make_shared<Sequencer>(
+      [brokers](std::shared_ptr<pool::Task> task) { return brokers->AddTask(std::move(task)); });
   brokers->Do(std::string(kAggregatorPoolName));
   clog::LogFields{"AGGCAL", "INIT"}.Debugf("Aggregator Pool Inited with workers=%v\n", workers);
   contextHandle().store(cal.get());

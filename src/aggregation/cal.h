@@ -21,9 +21,11 @@
 #include <string_view>
 
 #include "aggregation/aggregator.h"
+#include "aggregation/lanes.h"
 #include "ctserr/result.h"
 #include "es/client.h"
 #include "mq/consumer.h"
+#include "mq/flow_gate.h"
 #include "pool/worker_pool.h"
 
 namespace agg::aggregation {
@@ -31,6 +33,16 @@ namespace agg::aggregation {
 inline constexpr std::string_view kEnvAggregatorThreads = "AGGREGATOR_THREADS";
 inline constexpr std::int64_t kDefaultAggregatorThreads = 5;
 inline constexpr std::string_view kAggregatorPoolName = "Aggregator Brokers";
+// The bound on what is held between the consumer and the writers (see mq::FlowGate).
+inline constexpr std::string_view kEnvMaxHeldEvents = "AGGREGATOR_MAX_HELD_EVENTS";
+inline constexpr std::string_view kEnvMaxHeldBytes = "AGGREGATOR_MAX_HELD_BYTES";
+inline constexpr std::int64_t kDefaultMaxHeldEvents = 10000;
+inline constexpr std::int64_t kDefaultMaxHeldBytes = std::int64_t{64} << 20;
+
+// A positive bound from the environment value `env_value` (nullptr when unset) of the setting
+// `name`: its whole text a decimal integer of at least 1, else `fallback`, with a warning that
+// names the setting and the value refused.
+std::int64_t HeldBound(std::string_view name, const char* env_value, std::int64_t fallback);
 
 // The worker count for a value of AGGREGATOR_THREADS (nullptr when unset): the value when its
 // whole text is a signed decimal integer, else kDefaultAggregatorThreads; never less than 1,
@@ -53,17 +65,24 @@ struct CAL {
   std::atomic<std::shared_ptr<mq::Consumer>> AggConsumer;
   // What the tasks of this context share: client, recount queue, locks.
   std::shared_ptr<Aggregator> aggregator;
+  // Bounds what HandleEvent has taken and the workers have not finished, and holds consumption
+  // while writes fail. The watchdog gives it to every consumer it opens.
+  std::shared_ptr<mq::FlowGate> gate;
+  // Keeps the events of one document in order (see lanes.h).
+  std::shared_ptr<Sequencer> sequencer;
 
-  // Stops the pool: new tasks are refused, running tasks finish, waiting tasks are dropped
-  // (the pool logs how many) and their messages are never marked done, so the next consumer
-  // delivers them again. Returns when the workers have ended. Leaves AggConsumer alone.
+  // Stops the pool: retries end, new tasks are refused, running tasks finish, waiting tasks are
+  // dropped (the pool logs how many) and their messages are never marked done, so the next
+  // consumer delivers them again. Returns when the workers have ended. Leaves AggConsumer
+  // alone.
   // REQUIRES: not called from a task of the pool.
   void Stop();
 
   // The consumer's handler: wraps the message (key, value, offset, and AggConsumer as the
-  // consumer that delivered it) in a WorkerTask and queues it on the pool, without waiting for
-  // a worker. Always returns none: a message the pool refuses (it is stopping) is simply never
-  // marked done. Safe to call from any thread.
+  // consumer that delivered it) in a WorkerTask, counts it on the gate and hands it to its lane
+  // (see lanes.h), which queues it on the pool once the events before it in the lane are done.
+  // Never waits for a worker. Always returns none: a message the pool refuses (it is stopping)
+  // is simply never marked done. Safe to call from any thread.
   Result<void> HandleEvent(mq::Message message);
 };
 
@@ -74,12 +93,18 @@ struct CALOptions {
   std::int64_t workers = 0;
   // From scheduling a volume recount until it counts.
   std::chrono::nanoseconds recount_delay = kVolUpdateDelay;
+  // Retries of writes that may pass.
+  RetryPolicy retry;
+  // What may be held between the consumer and the writers; 0: from AGGREGATOR_MAX_HELD_EVENTS
+  // and AGGREGATOR_MAX_HELD_BYTES (10,000 events and 64 MiB by default).
+  std::size_t max_held_events = 0;
+  std::size_t max_held_bytes = 0;
   pool::WorkerPoolOptions pool_options;
 };
 
 // Makes the context, starts its pool "Aggregator Brokers" with the worker count of
-// AGGREGATOR_THREADS (5 by default), publishes it as the process's aggregator context and
-// returns it. Cannot fail.
+// AGGREGATOR_THREADS (5 by default), makes its gate and lanes, publishes it as the process's
+// aggregator context and returns it. Cannot fail.
 std::unique_ptr<CAL> NewCAL();
 std::unique_ptr<CAL> NewCAL(const CALOptions& options);
 

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "aggregation/documents.h"
 #include "aggregation/internal/handlers.h"
@@ -267,6 +269,66 @@ std::string FileStatQuery(const std::string& id, std::uint32_t full_run_id) {
   return std::string(buf.GetString(), buf.GetSize());
 }
 
+// Writes `records` in one bulk request: a "Create" record creates its document and fails for
+// that file only when it exists; any other record is merged into the stored document, or
+// creates it. A request the store finds too large (413) is split in halves, each sent on its
+// own, down to single records; a single record still too large is counted as rejected, since
+// no retry can make it fit. Item failures land in `items`; the flush fails when the request
+// failed, or when items failed in a way that may pass.
+Result<void> FlushFileRecords(Aggregator& aggregator, std::span<const FileJSON* const> records,
+                              BulkItemReport& items) {
+  es::ESBulkRequest batch;
+  batch.MaxSize = records.size();
+  batch.ResponseProcessor = [&items](const es::ESBulkResponse& answer) -> Result<void> {
+    const int failed_before = items.failed;
+    JudgeFileItems(answer, items);
+    if (items.failed == failed_before) return Ok();
+    return Err::WithStatus(
+        strfmt::Sprintf("%d file records could not be written for now, first: %d %s", items.failed,
+                        items.first_failed_status, items.first_failed),
+        items.first_failed_status);
+  };
+
+  // One request of each kind, refilled for every record, so that their fixed members are not
+  // copied again for each one.
+  es::ESIndexRequest create;
+  create.Index = std::string(kFileInfoIndex);
+  create.DocType = std::string(kDocType);
+  es::ESUpsertRequest upsert = UpsertRequest(kFileInfoIndex, {}, {});
+  for (const FileJSON* file : records) {
+    if (file->Action == kActionCreate) {
+      create.ID = file->FileID;
+      create.Doc.clear();
+      EncodeTo(create.Doc, *file);
+      batch.Add(create);
+    } else {
+      upsert.ID = file->FileID;
+      upsert.Doc.clear();
+      EncodeTo(upsert.Doc, *file);
+      batch.Add(upsert);
+    }
+  }
+
+  Result<void> flushed = batch.FlushToES(aggregator.client);
+  if (flushed) return flushed;
+  const std::optional<int> status = es::UnsuccessfulStatusCode(flushed.error());
+  if (!status || *status != 413) return flushed;
+  if (records.size() == 1) {
+    if (items.rejected++ == 0) {
+      items.first_rejected =
+          records.front()->FileID + ": the record is too large for the search store (413)";
+    }
+    return Ok();
+  }
+  clog::LogFields{kModule, kOpVolumeSummary}.Infof(
+      "A bulk request of %d file records was too large for the search store (413): sending it "
+      "in halves",
+      records.size());
+  const std::size_t half = records.size() / 2;
+  if (Result<void> r = FlushFileRecords(aggregator, records.first(half), items); !r) return r;
+  return FlushFileRecords(aggregator, records.subspan(half), items);
+}
+
 // A count or sum read as a floating-point number, with its fraction dropped. Values below 0
 // (a sum of negative sizes) or not numbers count as 0 and values past the range as its top,
 // where a plain conversion would be undefined.
@@ -286,7 +348,7 @@ Outcome RecountFailed(Err error, bool retry) {
 
 bool WorthRetrying(const Err& request_error) {
   const std::optional<int> status = es::UnsuccessfulStatusCode(request_error);
-  return !(status && *status == 400);
+  return !(status && (*status == 400 || *status == 413));
 }
 
 Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload) {
@@ -342,24 +404,9 @@ Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::stri
     return {};
   }
 
-  es::ESBulkRequest batch;
-  batch.MaxSize = chunk.Files.size();
-  BulkItemReport items;
-  batch.ResponseProcessor = [&items](const es::ESBulkResponse& answer) -> Result<void> {
-    JudgeFileItems(answer, items);
-    if (items.failed == 0) return Ok();
-    return Err::WithStatus(
-        strfmt::Sprintf("%d file records could not be written for now, first: %d %s", items.failed,
-                        items.first_failed_status, items.first_failed),
-        items.first_failed_status);
-  };
-
-  // One request of each kind, refilled for every record, so that their fixed members are not
-  // copied again for each one.
-  es::ESIndexRequest create;
-  create.Index = std::string(kFileInfoIndex);
-  create.DocType = std::string(kDocType);
-  es::ESUpsertRequest upsert = UpsertRequest(kFileInfoIndex, {}, {});
+  // Only records with a file ID are written.
+  std::vector<const FileJSON*> records;
+  records.reserve(chunk.Files.size());
   for (FileJSON& file : chunk.Files) {
     file.VolumeID = PrefixFileVolumeID(file.VolumeID);
     if (file.FileID.empty()) {
@@ -368,22 +415,9 @@ Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::stri
       }
       continue;
     }
-    if (file.Action == kActionCreate) {
-      // The bulk line creates the document, and fails for this file only when it exists.
-      create.ID = file.FileID;
-      create.Doc.clear();
-      EncodeTo(create.Doc, file);
-      batch.Add(create);
-    } else {
-      // Merges the record into the stored document, or creates it.
-      upsert.ID = file.FileID;
-      upsert.Doc.clear();
-      EncodeTo(upsert.Doc, file);
-      batch.Add(upsert);
-    }
+    records.push_back(&file);
   }
-
-  if (batch.Size() == 0) {
+  if (records.empty()) {
     // Elasticsearch refuses an empty bulk request (400): sending one would only fail a chunk
     // that has nothing wrong with it.
     log.Infof("No record of file chunk %d of volume vol_%s has a file ID: nothing to write",
@@ -391,7 +425,8 @@ Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::stri
     return {};
   }
 
-  Result<void> flushed = batch.FlushToES(aggregator->client);
+  BulkItemReport items;
+  Result<void> flushed = FlushFileRecords(*aggregator, records, items);
   if (!flushed) {
     const Err coded = ctserr::New(
         ctserr::ErrESUpdateFailed,

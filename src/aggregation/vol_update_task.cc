@@ -43,8 +43,18 @@ void VolUpdateTask::Execute() {
   }
 
   log.Debug("Processing update volume stat request");
-  const internal::Outcome outcome = internal::updateVolumeSummary(*aggregator_, volUpdate);
-  if (outcome.error && outcome.retry) {
+  for (int attempt = 0;; ++attempt) {
+    const internal::Outcome outcome = internal::updateVolumeSummary(*aggregator_, volUpdate);
+    if (!outcome.error || !outcome.retry) {
+      if (!outcome.error) aggregator_->ReportWrite(true);
+      break;
+    }
+    aggregator_->ReportWrite(false);
+    if (aggregator_->retry.enabled) {
+      log.Warnf("Retrying the volume stat update of %s (attempt %d failed): the failure may pass",
+                volUpdate.ID, attempt + 1);
+      if (aggregator_->PauseBeforeRetry(attempt, nullptr)) continue;
+    }
     if (done) {
       log.Infof("Leaving the event that scheduled the volume stat update of %s for redelivery",
                 volUpdate.ID);

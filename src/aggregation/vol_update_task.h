@@ -14,8 +14,9 @@
 // is made again when the event is delivered again. A superseded task marks its event done at
 // once: the newer recount counts what it wrote, and holds its own event until it has run, so
 // at most one event per volume waits for a recount. A recount that fails in a way that may
-// pass (Elasticsearch away) leaves its event undone, so that it is delivered again; a task
-// dropped by the pool at shutdown never marks it.
+// pass (Elasticsearch away) is tried again as the aggregator's RetryPolicy says, until it has
+// run or the service stops; given up, it leaves its event undone, so that it is delivered
+// again. A task dropped by the pool at shutdown never marks it.
 
 #include <chrono>
 #include <condition_variable>

@@ -18,15 +18,42 @@ constexpr std::string_view kOpFileInfo = "PROCESSFILEINFO";
 }  // namespace
 
 WorkerTask::WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data_bytes,
-                       std::string event_type, MarkDone done, std::int64_t message_offset)
+                       std::string event_type, MarkDone done, std::int64_t message_offset,
+                       std::function<bool()> abandoned)
     : data(std::move(data_bytes)),
       eventType(std::move(event_type)),
       offset(message_offset),
       aggregator_(std::move(aggregator)),
-      done_(std::move(done)) {}
+      done_(std::move(done)),
+      abandoned_(std::move(abandoned)) {}
 
 void WorkerTask::Execute() {
   MarkDone done = std::exchange(done_, nullptr);
+  const std::string_view op = eventType == kEventVolumeSummary ? kOpVolumeSummary : kOpFileInfo;
+  if (abandoned_ && abandoned_()) {
+    // The consumer that delivered it is closed: the next one delivers it again, in order.
+    clog::LogFields{kModule, op}.Debugf(
+        "Dropping %s request at offset %d: its consumer was closed and the next one delivers it "
+        "again",
+        eventType, offset);
+    return;
+  }
+  for (int attempt = 0;; ++attempt) {
+    if (!Attempt(done)) return;
+    const RetryPolicy& retry = aggregator_->retry;
+    if (retry.enabled && !(abandoned_ && abandoned_())) {
+      clog::LogFields{kModule, op}.Warnf(
+          "Retrying %s request at offset %d (attempt %d failed): the failure may pass", eventType,
+          offset, attempt + 1);
+      if (aggregator_->PauseBeforeRetry(attempt, abandoned_)) continue;
+    }
+    clog::LogFields{kModule, op}.Infof(
+        "Leaving %s request at offset %d for redelivery: the failure may pass", eventType, offset);
+    return;
+  }
+}
+
+bool WorkerTask::Attempt(MarkDone& done) {
   const bool had_mark = static_cast<bool>(done);
   std::string_view op = kOpFileInfo;
   internal::Outcome outcome;
@@ -49,16 +76,19 @@ void WorkerTask::Execute() {
   if (outcome.error) {
     clog::LogFields{kModule, op, *outcome.error}.Error(*outcome.error);
     if (outcome.retry) {
-      clog::LogFields{kModule, op}.Infof(
-          "Leaving %s request at offset %d for redelivery: the failure may pass", eventType,
-          offset);
-      return;
+      aggregator_->ReportWrite(false);
+      return true;
     }
     clog::LogFields{kModule, op}.Warnf(
         "Skipping %s request at offset %d: it would fail the same way every time", eventType,
         offset);
     if (done) done();
-    return;
+    return false;
+  }
+  // The store took a write (other keys write nothing and prove nothing about it).
+  if (eventType == kEventVolumeSummary || eventType == kEventFileInfo ||
+      eventType == kEventStatus || eventType == kEventStatusUpdate) {
+    aggregator_->ReportWrite(true);
   }
 
   const clog::LogFields log{kModule, kOpFileInfo};
@@ -68,6 +98,7 @@ void WorkerTask::Execute() {
   } else if (had_mark) {
     log.Debugf("Offset %d is marked done once the volume stat update it scheduled has run", offset);
   }
+  return false;
 }
 
 std::string WorkerTask::String() const {
@@ -79,11 +110,16 @@ std::shared_ptr<WorkerTask> ConstructAggTask(std::shared_ptr<Aggregator> aggrega
                                              std::shared_ptr<mq::Consumer> consumer,
                                              std::int64_t offset) {
   MarkDone done;
+  std::function<bool()> abandoned;
   if (consumer != nullptr) {
+    abandoned = [c = std::weak_ptr<mq::Consumer>(consumer)] {
+      std::shared_ptr<mq::Consumer> alive = c.lock();
+      return alive == nullptr || alive->closed();
+    };
     done = [consumer = std::move(consumer), offset] { consumer->CommitOffset(offset); };
   }
   return std::make_shared<WorkerTask>(std::move(aggregator), std::move(value), std::move(key),
-                                      std::move(done), offset);
+                                      std::move(done), offset, std::move(abandoned));
 }
 
 }  // namespace agg::aggregation

@@ -65,6 +65,9 @@ void ElasticSearch::RecordSuccess() {
   const SteadyTime now = Now();
   std::lock_guard lock(timeMu);
   LastSuccessfulReq = now;
+  // The store has just answered: an error kept from an earlier probe no longer describes it,
+  // and returning it through the window would refuse every request for a minute.
+  IsHealthy.reset();
 }
 
 Result<void> ElasticSearch::initClient() {

@@ -83,11 +83,11 @@ class ElasticSearch {
 
   // Selects the host that receives requests and reports whether Elasticsearch answers. Within
   // the health window after the last success (a probe or a 2xx answer) it returns the last
-  // outcome at once. Otherwise it sends HEAD to each configured entry in list order and selects
-  // the first that answers 200; then returns none. Fails with ErrESInitFailed / "Elasticsearch
-  // validate request failed." (wrapping the last entry's transport error, if it had one) when
-  // no entry does, or with the error of initClient. Blocks for up to one request time-out per
-  // entry while probing.
+  // outcome at once; a 2xx answer also clears the error of an earlier failed probe. Otherwise it
+  // sends HEAD to each configured entry in list order and selects the first that answers 200; then
+  // returns none. Fails with ErrESInitFailed / "Elasticsearch validate request failed." (wrapping
+  // the last entry's transport error, if it had one) when no entry does, or with the error of
+  // initClient. Blocks for up to one request time-out per entry while probing.
   Result<void> SetESURIHost();
 
   // Sends `request` to the selected host (selecting one first with SetESURIHost) and reads the

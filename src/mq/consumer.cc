@@ -21,6 +21,11 @@ constexpr int32_t kPartition = 0;
 // arrive or Close yields the queue; the poll period only bounds how late a stop is seen should
 // a wake-up be missed.
 constexpr std::size_t kBatch = 1000;
+// Under flow control, messages are taken a few at a time, so that what is taken past the
+// gate's bound before it closes stays small.
+constexpr std::size_t kGatedBatch = 16;
+// How often a closed gate is looked at again while the loop also serves the client's events.
+constexpr auto kGateWait = std::chrono::milliseconds(200);
 constexpr int kPollMs = 500;
 
 int Millis(std::chrono::milliseconds d) { return static_cast<int>(d.count()); }
@@ -56,6 +61,13 @@ Result<void> Oldest(Consumer& c) {
 
 consopt ManageOffset(std::string group) {
   return [group = std::move(group)](Consumer& c) { return c.UseGroup(group); };
+}
+
+consopt FlowControl(std::shared_ptr<FlowGate> gate) {
+  return [gate = std::move(gate)](Consumer& c) -> Result<void> {
+    c.gate_ = gate;
+    return Ok();
+  };
 }
 
 Consumer::Consumer(Passkey, std::string topic, Deps deps)
@@ -216,6 +228,12 @@ Result<void> Consumer::Handle(Handler handler) {
       client_.get(), topic_.c_str(), kPartition, &low, &high, Millis(deps_.request_timeout));
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return KafkaError(err);
   const std::int64_t start = internal::StartOffset(wanted, low, high);
+  if (start != wanted) {
+    log.Warnf(
+        "Stored position %d is outside the offsets Kafka holds [%d, %d]: starting at the oldest "
+        "held offset %d",
+        wanted, low, high, start);
+  }
   offset_.store(start);
 
   // "Newest" means the messages produced from now on: start at the newest offset just read
@@ -239,6 +257,8 @@ void Consumer::RunLoop(std::stop_token st, const Handler& handler) {
   rd_kafka_queue_t* queue = part_queue_.get();
   std::stop_callback wake(st, [queue] { rd_kafka_queue_yield(queue); });
   std::array<rd_kafka_message_t*, kBatch> batch{};
+  const std::size_t batch_size = gate_ ? kGatedBatch : kBatch;
+  bool gate_closed = false;
 
   while (true) {
     if (st.stop_requested()) break;  // killed: ends without a word
@@ -246,7 +266,25 @@ void Consumer::RunLoop(std::stop_token st, const Handler& handler) {
       log.Errorf("Partition consumer message channel closed.\n");
       break;
     }
-    const ssize_t n = rd_kafka_consume_batch_queue(queue, kPollMs, batch.data(), batch.size());
+    if (gate_ && !gate_->Open()) {
+      // Take nothing more: the client's fetch queue fills to its limit and fetching stops, so
+      // the broker keeps the backlog. (The client's pause and resume are not used: in the
+      // client version shipped here a resume may restart past messages it had cached.)
+      if (!gate_closed) {
+        gate_closed = true;
+        log.Infof("Consumption of topic %v paused: %d events (%d bytes) held, writes %s", topic_,
+                  gate_->held_events(), gate_->held_bytes(),
+                  gate_->held() ? "failing" : "catching up");
+      }
+      (void)gate_->WaitOpen(kGateWait);
+      rd_kafka_poll(client_.get(), 0);
+      continue;
+    }
+    if (gate_closed) {
+      gate_closed = false;
+      log.Infof("Consumption of topic %v resumed", topic_);
+    }
+    const ssize_t n = rd_kafka_consume_batch_queue(queue, kPollMs, batch.data(), batch_size);
     // Serves the client's own events (errors, logs) so they never pile up.
     rd_kafka_poll(client_.get(), 0);
     if (n < 0) {
@@ -310,6 +348,7 @@ Result<void> Consumer::Close() {
   std::lock_guard owner(owner_mu_);
   if (closed_) return Ok();
   closed_ = true;
+  closing_.store(true, std::memory_order_release);
   std::optional<Err> first;
 
   // 1. The last commit of the recorded position, then no more commits.

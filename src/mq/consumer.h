@@ -41,6 +41,7 @@
 
 #include "ctserr/result.h"
 #include "mq/deps.h"
+#include "mq/flow_gate.h"
 #include "mq/internal/rdkafka_ptr.h"
 
 namespace agg::mq {
@@ -75,6 +76,11 @@ Result<void> Oldest(Consumer& c);
 // ManageOffset: keeps the position under consumer group `group`. Reads the group's committed
 // position (blocking up to the request time-out) and starts committing every second.
 consopt ManageOffset(std::string group);
+// FlowControl: the message loop takes messages only while `gate` is open (see flow_gate.h);
+// the application counts what it takes and releases on the gate. While the gate is closed the
+// client's fetch queue fills to its limit and fetching stops, so memory stays bounded however
+// long the backlog. Without this option the loop takes messages as fast as they come.
+consopt FlowControl(std::shared_ptr<FlowGate> gate);
 
 // Makes a consumer of partition 0 of `topic` with `deps` and applies `options` in order.
 //
@@ -109,9 +115,11 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   // Starts consumption and returns once the message loop runs on its own thread.
   //
   // The start offset is the consumer's `offset()`: the group's position (ManageOffset), or the
-  // newest; with Oldest, "newest because nothing is known" becomes the oldest. A position above
-  // the partition's newest offset starts at the newest; one below the oldest Kafka still holds
-  // starts at the newest. Blocks up to the request time-out to read the partition's offsets.
+  // newest; with Oldest, "newest because nothing is known" becomes the oldest. A position
+  // outside the offsets Kafka holds (below the oldest: retention removed records while nothing
+  // consumed; above the newest: the topic was recreated) starts at the oldest held offset,
+  // logged at warning level with both offsets, so that no message Kafka still holds is skipped.
+  // Blocks up to the request time-out to read the partition's offsets.
   //
   // The loop hands the handler one message at a time, in offset order, and waits for it to
   // return. A failed handler is logged and the message stays in flight. Kafka's consumer errors
@@ -140,6 +148,9 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   // of the last message handled successfully).
   std::int64_t offset() const { return offset_.load(std::memory_order_relaxed); }
   bool manualCommit() const { return manual_commit_; }
+  // True once Close has begun: whatever this consumer handed over and has not been marked done
+  // is delivered again by the next consumer, so work on it may be dropped.
+  bool closed() const { return closing_.load(std::memory_order_acquire); }
   bool fromBegining() const { return from_begining_; }
 
  private:
@@ -148,6 +159,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   friend Result<void> Manual(Consumer& c);
   friend Result<void> Oldest(Consumer& c);
   friend consopt ManageOffset(std::string group);
+  friend consopt FlowControl(std::shared_ptr<FlowGate> gate);
 
   Result<void> MakeClient(const TlsPem* pem, const std::string& brokers);
   Result<void> UseGroup(const std::string& group);
@@ -174,7 +186,9 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   // Set by options during creation; read-only once NewConsumer has returned.
   bool manual_commit_ = false;
   bool from_begining_ = false;
+  std::shared_ptr<FlowGate> gate_;
   std::atomic<std::int64_t> offset_{-1};
+  std::atomic<bool> closing_{false};
 
   // Serialises Handle and Close.
   std::mutex owner_mu_;

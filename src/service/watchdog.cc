@@ -40,9 +40,11 @@ Result<void> startOrStopKafka(aggregation::CAL& context, SignalQueue& signals,
   hooks.wait = [&ticker] { return ticker.Wait(); };
   hooks.probe = [] { return es::ESClient().SetESURIHost(); };
   hooks.create_indices = [] { return aggregation::CreateIndices(es::ESClient()); };
-  hooks.new_consumer = [] {
+  hooks.new_consumer = [&context] {
+    // The context's gate bounds what each consumer hands over and holds consumption while
+    // writes fail.
     return mq::NewConsumer(std::string(kEventsTopic), mq::ManageOffset(std::string(kConsumerGroup)),
-                           mq::Manual, mq::Oldest);
+                           mq::Manual, mq::Oldest, mq::FlowControl(context.gate));
   };
   // Bound to this context rather than the process-wide one: the handler then always reads the
   // AggConsumer slot this loop writes.

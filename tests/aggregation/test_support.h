@@ -234,7 +234,10 @@ class ManualAggregator {
               queued_.push_back(std::move(task));
               return Ok();
             },
-            delay)) {}
+            delay)) {
+    // One attempt per Run: the retry loop has tests of its own.
+    aggregator_->retry.enabled = false;
+  }
 
   const std::shared_ptr<Aggregator>& get() const { return aggregator_; }
 

@@ -220,16 +220,21 @@ TEST_P(ConsumerStackTest, PositionWaitsForTheLowestMessageInFlight) {
   ASSERT_TRUE(next->Close());
 }
 
-TEST_P(ConsumerStackTest, StartOffsetOutsideThePartitionStartsAtTheNewest) {
+TEST_P(ConsumerStackTest, StartOffsetOutsideTheHeldRangeStartsAtTheOldestHeld) {
   struct Case {
     const char* name;
     std::int64_t committed;
     std::int64_t delete_before;  // 0: delete nothing
-    std::int64_t want_offset;    // offset() once consuming
+    std::int64_t want_first;     // the first offset handed, and offset() once consuming
+    const char* want_warning;
   };
   const Case cases[] = {
-      {"above the newest (topic recreated)", 120, 0, 10},
-      {"below the oldest (records deleted)", 3, 8, -1},
+      {"above the newest (topic recreated)", 120, 0, 0,
+       "Stored position 120 is outside the offsets Kafka holds [0, 10]: starting at the oldest "
+       "held offset 0"},
+      {"below the oldest (records deleted by retention)", 3, 8, 8,
+       "Stored position 3 is outside the offsets Kafka holds [8, 10]: starting at the oldest "
+       "held offset 8"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -248,12 +253,16 @@ TEST_P(ConsumerStackTest, StartOffsetOutsideThePartitionStartsAtTheNewest) {
     EXPECT_EQ(c->offset(), tc.committed);
     Collector got;
     ASSERT_TRUE(c->Handle(got.AsHandler()));
-    EXPECT_EQ(c->offset(), tc.want_offset);
-    Produce(1);  // offset 10
-    std::optional<Message> m = got.Next();
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->Offset, 10) << "nothing held before the newest is handed";
-    EXPECT_EQ(got.pending(), 0u);
+    EXPECT_EQ(c->offset(), tc.want_first);
+    const std::vector<std::string> jumps = logs_.With(tc.want_warning);
+    ASSERT_EQ(jumps.size(), 1u);
+    EXPECT_NE(jumps[0].find("level=\"warning\""), std::string::npos) << jumps[0];
+    // Every message Kafka still holds is handed, in order, none skipped.
+    for (std::int64_t want = tc.want_first; want < 10; ++want) {
+      std::optional<Message> m = got.Next();
+      ASSERT_TRUE(m) << "offset " << want;
+      EXPECT_EQ(m->Offset, want);
+    }
     ASSERT_TRUE(c->Close());
     (void)admin_->DeleteTopic(topic_);
   }

@@ -10,19 +10,9 @@
 namespace agg::mq::internal {
 namespace {
 
-// The start offset as a broker walk finds it: try the wanted offset, and while the broker
-// answers "out of range", try one lower. The logical offsets are always accepted.
-std::optional<std::int64_t> Walk(std::int64_t wanted, std::int64_t low, std::int64_t high) {
-  std::int64_t o = wanted;
-  for (int step = 0; step < 100000; ++step) {
-    if (o == kOffsetNewest || o == kOffsetOldest || (o >= low && o <= high)) return o;
-    if (o == INT64_MIN) break;
-    --o;
-  }
-  return std::nullopt;  // never accepted
-}
-
-TEST(StartOffset, MatchesTheWalkDownFromTheWantedOffset) {
+// Where consumption starts: the stored position when Kafka still holds it, otherwise the oldest
+// message Kafka holds, so that nothing still held is skipped.
+TEST(StartOffset, OutsideTheHeldRangeStartsAtTheOldestHeld) {
   struct Case {
     const char* name;
     std::int64_t wanted, low, high, want;
@@ -33,36 +23,19 @@ TEST(StartOffset, MatchesTheWalkDownFromTheWantedOffset) {
       {"inside the range", 50, 0, 100, 50},
       {"the newest position itself", 100, 0, 100, 100},
       {"the oldest held", 80, 80, 100, 80},
-      {"above the newest: topic recreated", 120, 0, 100, 100},
-      {"below the oldest: retention", 50, 80, 100, -1},
-      {"empty partition, all records deleted", 7, 10, 10, -1},
+      {"above the newest: topic recreated", 120, 0, 100, 0},
+      {"above the newest of a recreated, trimmed topic", 120, 30, 100, 30},
+      {"below the oldest: retention", 50, 80, 100, 80},
+      {"one below the oldest", 79, 80, 100, 80},
+      {"empty partition, all records deleted", 7, 10, 10, 10},
       {"empty new partition", 0, 0, 0, 0},
       {"above an empty new partition", 5, 0, 0, 0},
+      {"a negative offset that means nothing", -3, 5, 10, 5},
+      {"the lowest offset there is", INT64_MIN, 5, 10, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(StartOffset(c.wanted, c.low, c.high), c.want);
-    EXPECT_EQ(Walk(c.wanted, c.low, c.high), c.want);
-  }
-  // Every combination on a small grid.
-  for (std::int64_t low = 0; low <= 6; ++low) {
-    for (std::int64_t high = low; high <= 8; ++high) {
-      for (std::int64_t wanted = -2; wanted <= 12; ++wanted) {
-        SCOPED_TRACE(std::to_string(wanted) + " in [" + std::to_string(low) + "," +
-                     std::to_string(high) + "]");
-        EXPECT_EQ(StartOffset(wanted, low, high), Walk(wanted, low, high));
-      }
-    }
-  }
-}
-
-// A walk from below -2 would never end; it starts at the newest like any offset below the
-// oldest.
-TEST(StartOffset, NegativeOffsetsBelowOldestStartAtTheNewest) {
-  for (std::int64_t wanted : {std::int64_t{-3}, std::int64_t{-100}, INT64_MIN}) {
-    SCOPED_TRACE(wanted);
-    EXPECT_FALSE(Walk(wanted, 0, 10).has_value());
-    EXPECT_EQ(StartOffset(wanted, 0, 10), kOffsetNewest);
   }
 }
 

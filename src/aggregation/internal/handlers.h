@@ -29,7 +29,7 @@ struct Outcome {
 inline Outcome Permanent(Err error) { return {std::move(error), false}; }
 
 // True when a failed request to Elasticsearch may succeed if sent again: every failure but an
-// answer saying that the request itself is invalid (400).
+// answer saying that the request itself is invalid (400) or too large to be taken (413).
 bool WorthRetrying(const Err& request_error);
 
 // "volumeSummary": upserts the volume summary document.

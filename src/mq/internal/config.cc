@@ -101,6 +101,11 @@ Result<ConfPtr> ClientConf(std::string_view topic, const KafkaDetails& details, 
       // deleted under a slow consumer, a truncated topic), go on from the oldest message still
       // held rather than jump to the newest: a jump would skip messages Kafka still has.
       {"auto.offset.reset", "earliest"},
+      // The client's own read-ahead: it stops fetching once this much is queued and not yet
+      // taken by the message loop. Together with the loop's flow gate this bounds the memory a
+      // backlog can take (the client's default would queue 64 MiB more).
+      {"queued.max.messages.kbytes", "16384"},
+      {"queued.min.messages", "10000"},
   };
   if (pem != nullptr) {
     settings.push_back({"security.protocol", "ssl"});

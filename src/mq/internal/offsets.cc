@@ -5,8 +5,10 @@ namespace agg::mq::internal {
 std::int64_t StartOffset(std::int64_t wanted, std::int64_t low, std::int64_t high) {
   if (wanted == kOffsetNewest || wanted == kOffsetOldest) return wanted;
   if (wanted >= low && wanted <= high) return wanted;
-  if (wanted > high) return high;
-  return kOffsetNewest;
+  // Outside the range Kafka holds: below it, retention has removed what the group had not
+  // consumed; above it, the topic was recreated. Either way every message still held is one the
+  // group has not seen, so none of them may be skipped.
+  return low;
 }
 
 void InFlightOffsets::Handed(std::int64_t offset) {

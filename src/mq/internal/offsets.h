@@ -21,12 +21,9 @@ inline constexpr std::int64_t kOffsetOldest = -2;
 // and the offset the next produced message will get, `high` (the newest position):
 //   - kOffsetNewest and kOffsetOldest stay as they are;
 //   - an offset in [low, high] is used as it is;
-//   - an offset above `high` comes down to `high` (nothing is handed twice after the topic
-//     was recreated or truncated);
-//   - an offset below `low`, and any other negative offset, becomes kOffsetNewest.
-// This is where a walk down from `wanted`, one offset at a time until the broker accepts it,
-// ends; negative offsets below kOffsetOldest, where such a walk would never end, get the
-// answer of every other offset below the oldest.
+//   - any other offset starts at `low`, the oldest message Kafka holds: below `low`, retention
+//     removed messages while the service was stopped; above `high`, the topic was recreated.
+//     Either way the messages Kafka still holds have not been consumed, and none is skipped.
 std::int64_t StartOffset(std::int64_t wanted, std::int64_t low, std::int64_t high);
 
 // The messages handed to the application and not yet marked done. Not thread-safe.

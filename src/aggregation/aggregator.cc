@@ -1,0 +1,51 @@
+#include "aggregation/aggregator.h"
+
+#include <algorithm>
+#include <random>
+
+namespace agg::aggregation {
+namespace {
+
+// How often a pause looks at its give-up condition (a closed consumer).
+constexpr auto kGiveUpCheck = std::chrono::milliseconds(250);
+
+double Jitter() {
+  thread_local std::minstd_rand gen(std::random_device{}());
+  return std::uniform_real_distribution<double>(0.5, 1.0)(gen);
+}
+
+}  // namespace
+
+bool Aggregator::PauseBeforeRetry(int attempt, const std::function<bool()>& give_up) {
+  using std::chrono::milliseconds;
+  milliseconds pause = retry.first;
+  for (int i = 0; i < attempt && pause < retry.cap; ++i) pause *= 2;
+  pause = std::min(pause, retry.cap);
+  pause =
+      milliseconds(static_cast<milliseconds::rep>(static_cast<double>(pause.count()) * Jitter()));
+
+  const auto until = std::chrono::steady_clock::now() + pause;
+  std::unique_lock lock(stopMu);
+  for (;;) {
+    if (stopping_) return false;
+    if (give_up && give_up()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    stopCv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kGiveUpCheck));
+  }
+}
+
+void Aggregator::StopRetries() {
+  {
+    std::lock_guard lock(stopMu);
+    stopping_ = true;
+  }
+  stopCv.notify_all();
+}
+
+bool Aggregator::stopping() const {
+  std::lock_guard lock(stopMu);
+  return stopping_;
+}
+
+}  // namespace agg::aggregation

@@ -1,0 +1,330 @@
+// Per-document order and in-process retries: the lanes events run in, the barrier of status
+// updates, retries with their pauses and give-ups, the hold on consumption while writes fail,
+// and the split of a bulk request the store finds too large.
+
+#include "aggregation/lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aggregation/cal.h"
+#include "aggregation/worker_task.h"
+#include "pool/worker_pool.h"
+#include "test_support.h"
+
+namespace agg::aggregation {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientOf;
+using testing::DoneLog;
+using testing::FakeES;
+using testing::LogCapture;
+using testing::ManualAggregator;
+using testing::Received;
+using testing::Reply;
+
+TEST(LaneOf, VolumeEventsGoToTheLaneOfTheirVolumeStatusUpdatesAreBarriers) {
+  struct Case {
+    const char* key;
+    const char* payload;
+    const char* want_key;
+    bool want_barrier;
+  };
+  const Case cases[] = {
+      {"volumeSummary", R"({"volumeID":"abc","scannerrunid":7})", "vol:abc", false},
+      {"fileInfo", R"({"chunkNo":1,"files":[{"volumeID":"x"}],"volumeID":"abc"})", "vol:abc",
+       false},
+      {"status", R"({"VOLUMEID":"abc"})", "vol:abc", false},
+      {"status", R"({"volumeID":"a","volumeID":"b"})", "vol:b", false},
+      {"status", R"({"volumeID":"a","volumeID":null})", "vol:a", false},
+      {"status", R"({"nested":{"volumeID":"x"}})", "vol:", false},
+      {"status", "not json", "vol:", false},
+      {"statusUpdate", R"({"scannerrunid":5})", "", true},
+      {"other", R"({"volumeID":"abc"})", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.payload);
+    const Lane lane = LaneOf(c.key, c.payload);
+    EXPECT_EQ(lane.key, c.want_key);
+    EXPECT_EQ(lane.barrier, c.want_barrier);
+  }
+}
+
+// A task that records when it ran, and whether another task of its lane ran at the same time.
+class Probe final : public pool::Task {
+ public:
+  struct Record {
+    std::mutex mu;
+    std::vector<std::pair<std::string, int>> order;  // (lane, sequence number) as run
+    std::map<std::string, int> running;              // lane -> tasks running now
+    int running_total = 0;
+    bool overlap = false;          // two tasks of one lane at once
+    bool barrier_overlap = false;  // anything at the same time as a barrier
+  };
+
+  Probe(Record& record, std::string lane, int seq)
+      : record_(record), lane_(std::move(lane)), seq_(seq) {}
+
+  void Execute() override {
+    {
+      std::lock_guard lock(record_.mu);
+      if (++record_.running[lane_] > 1) record_.overlap = true;
+      ++record_.running_total;
+      if (record_.running_total > 1 && record_.running["barrier"] > 0) {
+        record_.barrier_overlap = true;
+      }
+      record_.order.emplace_back(lane_, seq_);
+    }
+    thread_local std::minstd_rand gen(std::random_device{}());
+    std::this_thread::sleep_for(std::chrono::microseconds(gen() % 300));
+    std::lock_guard lock(record_.mu);
+    --record_.running[lane_];
+    --record_.running_total;
+  }
+
+ private:
+  Record& record_;
+  const std::string lane_;
+  const int seq_;
+};
+
+TEST(Sequencer, EachLaneRunsInOrderOneAtATimeAndBarriersRunAlone) {
+  auto pool = pool::NewWorkerPool(4, {});
+  pool->Do("lanes");
+  auto sequencer = std::make_shared<Sequencer>(
+      [&pool](std::shared_ptr<pool::Task> task) { return pool->AddTask(std::move(task)); });
+  Probe::Record record;
+  std::atomic<int> finished{0};
+  constexpr int kEvents = 400;
+  std::vector<std::pair<std::string, int>> submitted;
+  for (int i = 0; i < kEvents; ++i) {
+    const bool barrier = i % 97 == 50;
+    const std::string lane = barrier ? "barrier" : "vol:" + std::to_string(i % 5);
+    submitted.emplace_back(lane, i);
+    sequencer->Submit(std::make_shared<Probe>(record, lane, i), Lane{barrier ? "" : lane, barrier},
+                      [&finished] { ++finished; });
+  }
+  for (int i = 0; i < 2000 && finished.load() < kEvents; ++i) std::this_thread::sleep_for(5ms);
+  pool->Stop();
+  ASSERT_EQ(finished.load(), kEvents);
+  EXPECT_EQ(sequencer->size(), 0u);
+
+  std::lock_guard lock(record.mu);
+  EXPECT_FALSE(record.overlap) << "two events of one lane ran at once";
+  EXPECT_FALSE(record.barrier_overlap) << "a barrier ran beside another event";
+  ASSERT_EQ(record.order.size(), static_cast<std::size_t>(kEvents));
+  // Within a lane, the order of submission; around a barrier, everything before it ran before
+  // it and everything after it ran after it.
+  std::map<std::string, int> last;
+  for (const auto& [lane, seq] : record.order) {
+    auto it = last.find(lane);
+    if (it != last.end()) {
+      EXPECT_LT(it->second, seq) << lane;
+    }
+    last[lane] = seq;
+  }
+  for (std::size_t pos = 0; pos < record.order.size(); ++pos) {
+    if (record.order[pos].first != "barrier") continue;
+    const int barrier_seq = record.order[pos].second;
+    for (std::size_t j = 0; j < record.order.size(); ++j) {
+      if (j < pos) {
+        EXPECT_LT(record.order[j].second, barrier_seq);
+      } else if (j > pos) {
+        EXPECT_GT(record.order[j].second, barrier_seq);
+      }
+    }
+  }
+}
+
+TEST(Sequencer, APoolThatRefusesDropsWhatWaitsAndCallsEveryFinish) {
+  int queued = 0;
+  auto sequencer = std::make_shared<Sequencer>([&queued](std::shared_ptr<pool::Task>) {
+    ++queued;
+    return Result<void>(Err::Plain("stopping"));
+  });
+  int finished = 0;
+  Probe::Record record;
+  for (int i = 0; i < 3; ++i) {
+    sequencer->Submit(std::make_shared<Probe>(record, "vol:a", i), {"vol:a", false},
+                      [&finished] { ++finished; });
+  }
+  EXPECT_EQ(finished, 3);
+  EXPECT_EQ(sequencer->size(), 0u);
+  EXPECT_TRUE(record.order.empty());
+}
+
+constexpr const char* kUpserted = R"({"_id":"x","result":"updated","_shards":{"failed":0}})";
+
+// An aggregator whose retries pause 1 to 4 ms.
+void FastRetries(Aggregator& aggregator) {
+  aggregator.retry.enabled = true;
+  aggregator.retry.first = 1ms;
+  aggregator.retry.cap = 4ms;
+}
+
+TEST(Retry, AFailureThatMayPassIsTriedAgainUntilItIsWrittenAndHoldsConsumptionMeanwhile) {
+  LogCapture logs;
+  FakeES es;
+  std::atomic<int> calls{0};
+  es.Respond([&calls](const Received&) {
+    // Three failures that may pass, each of a different kind, then success.
+    switch (calls++) {
+      case 0:
+        return Reply{503, "{}"};
+      case 1:
+        return Reply{429, "{}"};
+      case 2:
+        return Reply{403, R"({"error":"blocked"})"};
+      default:
+        return Reply{200, kUpserted};
+    }
+  });
+  auto client = ClientOf(es.host());
+  ManualAggregator agg(*client);
+  FastRetries(*agg.get());
+  std::vector<bool> writes;
+  agg.get()->on_write = [&writes](bool ok) { writes.push_back(ok); };
+
+  EXPECT_EQ(agg.Run("volumeSummary", R"({"volumeID":"v","scannerrunid":7})", 9), 1);
+  EXPECT_EQ(calls.load(), 4);
+  EXPECT_EQ(writes, (std::vector<bool>{false, false, false, true}));
+  EXPECT_EQ(logs.Count({"level=\"warning\"", "Retrying volumeSummary request at offset 9"}), 3);
+  EXPECT_EQ(logs.Count("Leaving volumeSummary request"), 0);
+}
+
+TEST(Retry, GivesUpWithoutMarkingWhenItsConsumerIsClosedOrTheServiceStops) {
+  LogCapture logs;
+  FakeES es;
+  es.Respond([](const Received&) { return Reply{503, "{}"}; });
+  auto client = ClientOf(es.host());
+  ManualAggregator agg(*client);
+  FastRetries(*agg.get());
+  DoneLog done;
+
+  // The consumer is closed after the second failure.
+  WorkerTask closed_meanwhile(agg.get(), R"({"volumeID":"v"})", "volumeSummary", done.For(1), 1,
+                              [&es] { return es.Requests().size() >= 2; });
+  closed_meanwhile.Execute();
+  EXPECT_EQ(done.Times(1), 0);
+  EXPECT_EQ(es.Requests().size(), 2u);
+  EXPECT_EQ(logs.Count("Leaving volumeSummary request at offset 1 for redelivery"), 1);
+
+  // Closed before it ran: nothing is sent at all.
+  WorkerTask closed_before(agg.get(), R"({"volumeID":"v"})", "volumeSummary", done.For(2), 2,
+                           [] { return true; });
+  closed_before.Execute();
+  EXPECT_EQ(es.Requests().size(), 2u);
+  EXPECT_EQ(logs.Count("Dropping volumeSummary request at offset 2"), 1);
+
+  // A long pause ends at once when the service stops.
+  agg.get()->retry.first = 60s;
+  agg.get()->retry.cap = 60s;
+  std::thread stopper([&agg] {
+    std::this_thread::sleep_for(100ms);
+    agg.get()->StopRetries();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  WorkerTask stopping(agg.get(), R"({"volumeID":"v"})", "volumeSummary", done.For(3), 3);
+  stopping.Execute();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  stopper.join();
+  EXPECT_EQ(done.Times(3), 0);
+  EXPECT_EQ(logs.Count("Leaving volumeSummary request at offset 3 for redelivery"), 1);
+}
+
+// Answers bulk requests of more than `max_records` records with 413, and others with success.
+Reply BulkUpTo(const Received& r, std::size_t max_records) {
+  if (r.target.find("_bulk") == std::string::npos) return Reply{200, kUpserted};
+  const auto lines = static_cast<std::size_t>(std::count(r.body.begin(), r.body.end(), '\n'));
+  if (lines / 2 > max_records) return Reply{413, ""};
+  return Reply{200, R"({"took":1,"errors":false,"items":[]})"};
+}
+
+TEST(Retry, ABulkRequestTooLargeIsSplitUntilItFitsAndARecordThatNeverFitsIsSkipped) {
+  LogCapture logs;
+  FakeES es;
+  es.Respond([](const Received& r) { return BulkUpTo(r, 2); });
+  auto client = ClientOf(es.host());
+  ManualAggregator agg(*client);
+  const std::string chunk =
+      R"({"volumeID":"v","chunkNo":1,"files":[{"fileid":"f1"},{"fileid":"f2"},{"fileid":"f3"},)"
+      R"({"fileid":"f4"},{"fileid":"f5"}]})";
+  EXPECT_EQ(agg.Run("fileInfo", chunk, 1), 0) << "marked once its recount has run";
+  agg.RunRecounts();
+  EXPECT_EQ(agg.done().Times(1), 1);
+  std::string written;
+  for (const Received& r : es.Requests("_bulk")) {
+    const auto lines = static_cast<std::size_t>(std::count(r.body.begin(), r.body.end(), '\n'));
+    if (lines / 2 <= 2) written += r.body;
+  }
+  for (const char* id : {"f1", "f2", "f3", "f4", "f5"}) {
+    EXPECT_NE(written.find(std::string("\"_id\":\"") + id + "\""), std::string::npos) << id;
+  }
+  EXPECT_EQ(logs.Count("were rejected"), 0) << logs.Dump();
+  EXPECT_EQ(logs.Count({"level=\"info\"", "A bulk request of 5 file records was too large"}), 1);
+
+  // Not even one record fits: each is skipped, with one error line for the chunk.
+  es.Respond([](const Received& r) { return BulkUpTo(r, 0); });
+  EXPECT_EQ(agg.Run("fileInfo", chunk, 2), 0);
+  agg.RunRecounts();
+  EXPECT_EQ(agg.done().Times(2), 1);
+  EXPECT_EQ(
+      logs.Count({"level=\"error\"", "5 file records of chunk 1 in volume vol_v were rejected",
+                  "the record is too large for the search store (413)"}),
+      1)
+      << logs.Dump();
+}
+
+TEST(Retry, TheEventsBehindARetriedEventInItsLaneWait) {
+  LogCapture logs;
+  FakeES es;
+  std::atomic<int> failures_left{3};
+  es.Respond([&failures_left](const Received& r) {
+    // The first event of volume a fails three times; everything else is written at once.
+    if (r.body.find("\"first\"") != std::string::npos && failures_left.fetch_sub(1) > 0) {
+      return Reply{503, "{}"};
+    }
+    return Reply{200, kUpserted};
+  });
+  auto client = ClientOf(es.host());
+  CALOptions options;
+  options.client = client.get();
+  options.workers = 3;
+  options.recount_delay = 0ms;
+  options.retry = {true, 5ms, 20ms};
+  std::unique_ptr<CAL> context = NewCAL(options);
+
+  EXPECT_TRUE(context->HandleEvent(
+      {"volumeSummary", R"({"volumeID":"a","scannerrunid":1,"volumeName":"first"})", "t", 1}));
+  EXPECT_TRUE(context->HandleEvent(
+      {"volumeSummary", R"({"volumeID":"a","scannerrunid":1,"volumeName":"second"})", "t", 2}));
+  EXPECT_TRUE(context->HandleEvent(
+      {"volumeSummary", R"({"volumeID":"b","scannerrunid":1,"volumeName":"other"})", "t", 3}));
+  EXPECT_EQ(logs.WaitFor({"Processed volumeSummary request successfully, commiting offset 2"}, 1),
+            1);
+  for (int i = 0; i < 500 && context->gate->held_events() > 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(context->gate->held_events(), 0u);
+  EXPECT_EQ(context->gate->held_bytes(), 0u);
+  EXPECT_TRUE(context->gate->Open()) << "the write that succeeded let consumption go again";
+  context->Stop();
+
+  std::vector<std::string> order;
+  for (const Received& r : es.Requests("vol_a_1/_update")) {
+    order.push_back(r.body.find("\"first\"") != std::string::npos ? "first" : "second");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "first", "first", "first", "second"}));
+}
+
+}  // namespace
+}  // namespace agg::aggregation
