@@ -378,6 +378,127 @@ TEST_F(EndToEnd, DuringAnElasticsearchOutageConsumptionStopsAndAfterItEveryEvent
   EXPECT_EQ(agg.Count(kOff), 2);
 }
 
+TEST_F(EndToEnd, AShortOutageIsRiddenOutByRetriesWithoutASwitchOrARestart) {
+  Aggregator agg;
+  const KeptOnFailure kept(agg, "service");
+  ASSERT_TRUE(agg.Start(ServiceEnv(3)));
+  ASSERT_TRUE(agg.WaitForLine(kUp, 60s));
+
+  ScanExpectation expect;
+  Produce(NewScan(3, 400, 20, expect));
+  ASSERT_TRUE(agg.WaitForCount(kFileChunk, 3, 60s));
+  // Connections refused for a few seconds: shorter than the minute the client trusts a host, so
+  // the watchdog never sees it and only the writers' own retries can carry the events through.
+  forwarder_->Stop();
+  ASSERT_TRUE(agg.WaitForLine("Retrying fileInfo request at offset", 30s));
+  ASSERT_TRUE(agg.WaitForLine("Consumption of topic InsightsEvents paused", 30s));
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(forwarder_->Resume());
+
+  EXPECT_TRUE(WaitUntilReflected(expect.Result(), 180s));
+  EXPECT_EQ(agg.Count(kOff), 0) << "the consumer was never switched off";
+  EXPECT_EQ(agg.Count(kUp), 1);
+  EXPECT_GE(agg.Find("Consumption of topic InsightsEvents resumed"), 0);
+  StopInOrder(agg);
+}
+
+// Pairs of events that write one document, published back to back: whatever the workers do,
+// each document ends as the later event of its pair leaves it.
+TEST_F(EndToEnd, EventsOfOneDocumentAreAppliedInTopicOrder) {
+  const std::string tag = "ord" + std::to_string(std::random_device{}() % 1000000000);
+  const std::uint32_t run = 4242;
+  auto status = [&](const std::string& volume, const char* state, int end_time) {
+    return "{\"agentName\":\"agent-" + tag + "\",\"volumeID\":\"" + volume +
+           "\",\"volumeName\":\"n\",\"runid\":1,\"scannerrunid\":" + std::to_string(run) +
+           ",\"startTime\":100,\"endTime\":" + std::to_string(end_time) + ",\"status\":\"" + state +
+           "\",\"description\":\"" + state + "\"}";
+  };
+  auto summary = [&](const std::string& volume, const char* name) {
+    return "{\"volumeID\":\"" + volume + "\",\"volumeName\":\"" + name +
+           "\",\"serverName\":\"s\",\"poolName\":\"p\",\"scannerrunid\":" + std::to_string(run) +
+           ",\"runid\":1,\"is_incremental\":true}";
+  };
+  std::vector<Event> events;
+  std::set<std::string> paired, updated, summarised;
+  for (int i = 0; i < 300; ++i) {
+    const std::string volume = tag + "-s" + std::to_string(i);
+    paired.insert("vol_" + volume);
+    events.push_back({"status", status(volume, "running", 0)});
+    events.push_back({"status", status(volume, "completed", 200)});
+  }
+  for (int i = 0; i < 100; ++i) {
+    const std::string volume = tag + "-v" + std::to_string(i);
+    summarised.insert("vol_" + volume);
+    events.push_back({"volumeSummary", summary(volume, "first")});
+    events.push_back({"volumeSummary", summary(volume, "second")});
+  }
+  // A status update closes the running documents of its run only once they have been written.
+  const std::uint32_t closing_run = run + 1;
+  for (int i = 0; i < 50; ++i) {
+    const std::string volume = tag + "-u" + std::to_string(i);
+    updated.insert("vol_" + volume);
+    std::string running = status(volume, "running", 0);
+    running.replace(running.find(std::to_string(run)), std::to_string(run).size(),
+                    std::to_string(closing_run));
+    events.push_back({"status", running});
+  }
+  events.push_back({"statusUpdate", "{\"agentName\":\"agent-" + tag +
+                                        "\",\"scannerrunid\":" + std::to_string(closing_run) +
+                                        ",\"endTime\":300,\"status\":\"completed\","
+                                        "\"description\":\"closed\"}"});
+  scanned_volumes_.insert(paired.begin(), paired.end());
+  scanned_volumes_.insert(summarised.begin(), summarised.end());
+  scanned_volumes_.insert(updated.begin(), updated.end());
+  Produce(events);
+
+  Aggregator agg;
+  const KeptOnFailure kept(agg, "service");
+  ASSERT_TRUE(agg.Start(ServiceEnv(5)));
+
+  // Every event consumed and marked done, then the documents as the topic's order leaves them.
+  const auto deadline = Clock::now() + 180s;
+  std::string why;
+  for (;;) {
+    why.clear();
+    auto marks = admin_->Watermarks(std::string(kTopic));
+    auto committed = admin_->Committed(std::string(kGroup), std::string(kTopic));
+    if (!marks || !committed || committed->offset != marks->second) {
+      why = "not every event is done yet";
+    }
+    std::optional<Documents> statuses, closed, summaries;
+    if (why.empty()) {
+      statuses = reader_->Read("insights_status_summary", "volumeID", paired);
+      closed = reader_->Read("insights_status_summary", "volumeID", updated);
+      summaries = reader_->Read("insights_volume_summary", "volumeID", summarised);
+      if (!statuses || !closed || !summaries) why = "cannot read the indices";
+    }
+    if (why.empty()) {
+      int wrong = 0;
+      std::string first_wrong;
+      auto check = [&](const Documents& docs, std::size_t want_count, const char* want) {
+        if (docs.size() != want_count) {
+          ++wrong;
+          first_wrong = std::to_string(docs.size()) + " of " + std::to_string(want_count);
+          return;
+        }
+        for (const auto& [id, doc] : docs) {
+          if (doc.find(want) == std::string::npos) {
+            if (wrong++ == 0) first_wrong = id + ": " + doc;
+          }
+        }
+      };
+      check(*statuses, paired.size(), "\"status\":\"completed\"");
+      check(*closed, updated.size(), "\"status\":\"completed\"");
+      check(*summaries, summarised.size(), "\"volumeName\":\"second\"");
+      if (wrong > 0) why = std::to_string(wrong) + " documents out of order, first " + first_wrong;
+    }
+    if (why.empty() || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(why, "");
+  StopInOrder(agg);
+}
+
 TEST_F(EndToEnd, AfterAStopMidStreamARestartReflectsEveryEvent) {
   struct Case {
     const char* name;
