@@ -4,7 +4,13 @@
 // in the same run. Prints both rates in documents per second and their ratio.
 //
 //   e2e_bench --aggregator build/release/aggregator [--records 1000000] [--volumes 10]
-//             [--chunk-size 1000] [--threads 5]
+//             [--chunk-size 1000] [--threads 5] [--outage-seconds N]
+//
+// The service drains the whole scan as a backlog (published before it starts), so the run also
+// reports its peak resident memory (VmHWM) while catching up. With --outage-seconds, the
+// service reaches Elasticsearch through a TCP forwarder that refuses connections for N seconds
+// once 30% of the documents are in; the run then reports the catch-up time from the recovery to
+// the last document, and skips the direct load.
 //
 // Both sides use the same path to Elasticsearch (HTTPS with the client certificate, through the
 // stack's TLS proxy), the same bulk requests (one per chunk, a "create" line per new file) and
@@ -26,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -45,6 +52,7 @@
 #include "aggregation/documents.h"
 #include "blackbox/store_access.h"
 #include "clog/clog.h"
+#include "e2e/tcp_forwarder.h"
 #include "es/requests.h"
 #include "mq/kafka_admin.h"
 #include "producer.h"
@@ -70,7 +78,22 @@ struct Options {
   int chunk_size = 1000;
   int threads = 5;
   int timeout_s = 1800;
+  int outage_s = 0;
 };
+
+// The peak resident set size of process `pid` in MiB (VmHWM), or -1 when it cannot be read.
+double PeakRssMiB(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  double mib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    long kb = 0;
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) mib = static_cast<double>(kb) / 1024.0;
+  }
+  std::fclose(f);
+  return mib;
+}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -177,6 +200,7 @@ Options ParseOptions(int argc, char** argv) {
                                  {"chunk-size", required_argument, nullptr, 'c'},
                                  {"threads", required_argument, nullptr, 't'},
                                  {"timeout", required_argument, nullptr, 'T'},
+                                 {"outage-seconds", required_argument, nullptr, 'O'},
                                  {nullptr, 0, nullptr, 0}};
   int id;
   while ((id = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
@@ -193,17 +217,19 @@ Options ParseOptions(int argc, char** argv) {
       case 'c':
       case 't':
       case 'T':
+      case 'O':
         if (!number) Fail("bad number: " + std::string(arg));
         if (id == 'r') o.records = n;
         if (id == 'v') o.volumes = static_cast<int>(n);
         if (id == 'c') o.chunk_size = static_cast<int>(n);
         if (id == 't') o.threads = static_cast<int>(n);
         if (id == 'T') o.timeout_s = static_cast<int>(n);
+        if (id == 'O') o.outage_s = static_cast<int>(n);
         break;
       default:
         Fail(
             "usage: e2e_bench --aggregator PATH [--records N] [--volumes N] [--chunk-size N] "
-            "[--threads N] [--timeout SECONDS]");
+            "[--threads N] [--timeout SECONDS] [--outage-seconds N]");
     }
   }
   if (o.aggregator.empty()) Fail("--aggregator is required");
@@ -316,10 +342,17 @@ int Run(const Options& o) {
   const std::string log =
       std::string(std::getenv("AGG_BENCH_LOG") ? std::getenv("AGG_BENCH_LOG")
                                                : "/tmp/e2e_bench_aggregator.log");
+  std::unique_ptr<TcpForwarder> forwarder;
+  std::string service_es_host = es_host;
+  if (o.outage_s > 0) {
+    forwarder = TcpForwarder::Start(std::atoi(es_host.substr(es_host.rfind(':') + 1).c_str()));
+    if (!forwarder) Fail("cannot start the forwarder");
+    service_es_host = "localhost:" + std::to_string(forwarder->port());
+  }
   const std::vector<std::string> settings = {"ZK_URI=" + env.Get("STACK_ZK_TLS"),
                                              "ZK_DIGEST_USER=aggregator",
                                              "ZK_DIGEST_PASSWORD_FILE=" + password_file,
-                                             "ES_URI=" + es_host,
+                                             "ES_URI=" + service_es_host,
                                              "ES_SECURE_MODE=yes",
                                              "KAFKA_URI=" + env.Get("STACK_KAFKA_SSL"),
                                              "KAFKA_SECURE_MODE=yes",
@@ -330,9 +363,20 @@ int Run(const Options& o) {
   if (pid < 0) Fail("cannot start " + o.aggregator);
   const std::string by_volume = TermsQuery("volid", volumes);
   Clock::time_point service_end;
+  std::optional<Clock::time_point> recovered;
+  double peak_rss = -1;
   for (;;) {
     std::this_thread::sleep_for(250ms);
     const long count = CountOf(node, "insights_file_info", by_volume);
+    peak_rss = std::max(peak_rss, PeakRssMiB(pid));
+    if (forwarder && !recovered && count * 10 >= documents * 3) {
+      std::printf("outage: connections to Elasticsearch refused for %d s at %ld documents\n",
+                  o.outage_s, count);
+      forwarder->Stop();
+      std::this_thread::sleep_for(std::chrono::seconds(o.outage_s));
+      if (!forwarder->Resume()) Fail("the forwarder cannot listen again");
+      recovered = Clock::now();
+    }
     auto committed = (*admin)->Committed(std::string(kGroup), std::string(kTopic));
     if (count == documents && committed && committed->offset == end_marks->second) {
       service_end = Clock::now();
@@ -350,10 +394,32 @@ int Run(const Options& o) {
       Fail("timed out with " + std::to_string(count) + " documents; see " + log);
     }
   }
+  peak_rss = std::max(peak_rss, PeakRssMiB(pid));
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
   const double service_s = Seconds(service_end - service_start);
+  std::printf("service peak RSS while catching up: %.0f MiB\n", peak_rss);
+  if (recovered) {
+    std::printf("catch-up after the outage: %.1f s from recovery to the last document\n",
+                Seconds(service_end - *recovered));
+  }
+
+  if (o.outage_s > 0) {
+    std::printf("removing the run's documents and records...\n");
+    for (const auto& [index, field] : std::vector<std::pair<std::string, std::string>>{
+             {"insights_file_info", "volid"},
+             {"insights_volume_summary", "volumeID"},
+             {"insights_status_summary", "volumeID"}}) {
+      (void)node.Call("POST", "/" + index + "/_delete_by_query?conflicts=proceed&refresh=true",
+                      TermsQuery(field, volumes));
+    }
+    (void)(*admin)->DeleteRecordsBefore(std::string(kTopic), end_marks->second);
+    restore();
+    std::printf("service: %ld documents in %.1f s = %.0f docs/s (with the outage)\n", documents,
+                service_s, static_cast<double>(documents) / service_s);
+    return 0;
+  }
 
   // The direct load: the same bulk requests, as many in flight as the service has workers.
   std::string mapping = aggregation::FileInfoMapping();
@@ -402,7 +468,7 @@ int Run(const Options& o) {
   std::printf(
       "direct bulk load into Elasticsearch:            %ld documents in %.1f s = %.0f docs/s\n",
       documents, direct_s, direct_rate);
-  std::printf("ratio: %.0f%% (target: at least 80%%)\n", 100.0 * service_rate / direct_rate);
+  std::printf("ratio: %.0f%% (target: at least 85%%)\n", 100.0 * service_rate / direct_rate);
   return 0;
 }
 

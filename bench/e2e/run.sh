@@ -9,7 +9,11 @@
 # The run owns the service's topic and consumer group while it lasts: stop any aggregator that
 # uses the local stack first. It removes what it wrote afterwards. The local stack is brought up
 # if needed and left running. AGG_BENCH_VOLUMES (10), AGG_BENCH_CHUNK (1000 records per event) and
-# AGGREGATOR_THREADS (5) shape the run; the service's output goes to AGG_BENCH_LOG.
+# AGGREGATOR_THREADS (5) shape the run; the service's output goes to AGG_BENCH_LOG. The service
+# drains the scan as a backlog, and its peak resident memory is printed. AGG_BENCH_OUTAGE=N
+# refuses its connections to Elasticsearch for N seconds at 30% of the scan and prints the
+# catch-up time after it (no direct load then), for example:
+#   AGG_BENCH_RECORDS=200000 AGG_BENCH_OUTAGE=60 bench/e2e/run.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -27,4 +31,5 @@ export AGG_SOURCE_DIR=$root
 export AGG_BENCH_LOG=${AGG_BENCH_LOG:-$root/$build/e2e_bench_aggregator.log}
 exec "$build/bench/e2e/e2e_bench" --aggregator "$root/$build/aggregator" \
   --records "${AGG_BENCH_RECORDS:-1000000}" --volumes "${AGG_BENCH_VOLUMES:-10}" \
-  --chunk-size "${AGG_BENCH_CHUNK:-1000}" --threads "${AGGREGATOR_THREADS:-5}"
+  --chunk-size "${AGG_BENCH_CHUNK:-1000}" --threads "${AGGREGATOR_THREADS:-5}" \
+  ${AGG_BENCH_OUTAGE:+--outage-seconds "$AGG_BENCH_OUTAGE"}

@@ -59,6 +59,11 @@ struct Aggregator {
   es::ElasticSearch& client;
   // The aggregator pool handle: where file chunks and completed scans queue their recount.
   const QueueTask queue;
+  // Queues a task on the pool once it is due, rather than at once (see delay_queue.h); empty:
+  // recounts go to `queue` at once and wait for their time in a worker. Set before the
+  // aggregator is shared.
+  std::function<Result<void>(std::chrono::steady_clock::time_point, std::shared_ptr<pool::Task>)>
+      queue_at;
   // From scheduling a recount until it counts.
   const std::chrono::nanoseconds recount_delay;
   // Set before the aggregator is shared; read-only afterwards.

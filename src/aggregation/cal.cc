@@ -47,6 +47,8 @@ std::int64_t HeldBound(std::string_view name, const char* env_value, std::int64_
 }
 
 CAL::~CAL() {
+  // Its thread hands tasks to the pool, which goes with this context.
+  if (delayed) (void)delayed->Stop();
   CAL* self = this;
   contextHandle().compare_exchange_strong(self, nullptr);
 }
@@ -55,6 +57,14 @@ void CAL::Stop() {
   // Events waiting to be tried again give up at once: the next run of the service delivers
   // them again.
   if (aggregator) aggregator->StopRetries();
+  if (delayed) {
+    if (const std::size_t dropped = delayed->Stop(); dropped > 0) {
+      clog::LogFields{"AGGCAL", "STOP"}.Warnf(
+          "Dropped %d volume stat updates not yet due: the events that scheduled them are "
+          "delivered again at the next start",
+          dropped);
+    }
+  }
   if (AggregatorBrokers) AggregatorBrokers->Stop();
   clog::LogFields{"AGGCAL", "STOP"}.Debugf("Aggregator Brokers Pool stopped");
 }
@@ -108,6 +118,12 @@ std::unique_ptr<CAL> NewCAL(const CALOptions& options) {
   // A write that fails in a way that may pass holds consumption until a write succeeds, so
   // that the backlog stays in Kafka while nothing can be written.
   cal->aggregator->on_write = [gate = cal->gate](bool ok) { gate->Hold(!ok); };
+  cal->delayed = std::make_shared<DelayQueue>(
+      [brokers](std::shared_ptr<pool::Task> task) { return brokers->AddTask(std::move(task)); });
+  cal->aggregator->queue_at = [delayed = cal->delayed](std::chrono::steady_clock::time_point due,
+                                                       std::shared_ptr<pool::Task> task) {
+    return delayed->Add(due, std::move(task));
+  };
   cal->sequencer = std::make_shared<Sequencer>(
       [brokers](std::shared_ptr<pool::Task> task) { return brokers->AddTask(std::move(task)); });
   brokers->Do(std::string(kAggregatorPoolName));

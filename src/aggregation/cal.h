@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "aggregation/aggregator.h"
+#include "aggregation/delay_queue.h"
 #include "aggregation/lanes.h"
 #include "ctserr/result.h"
 #include "es/client.h"
@@ -70,6 +71,8 @@ struct CAL {
   std::shared_ptr<mq::FlowGate> gate;
   // Keeps the events of one document in order (see lanes.h).
   std::shared_ptr<Sequencer> sequencer;
+  // Holds recounts until they are due, so that a waiting recount takes no worker.
+  std::shared_ptr<DelayQueue> delayed;
 
   // Stops the pool: retries end, new tasks are refused, running tasks finish, waiting tasks are
   // dropped (the pool logs how many) and their messages are never marked done, so the next

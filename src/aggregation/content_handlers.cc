@@ -84,7 +84,12 @@ void ScheduleRecount(const std::shared_ptr<Aggregator>& aggregator, VolMetadataU
                      MarkDone& done) {
   std::shared_ptr<VolUpdateTask> task =
       ConstructVolUpdateTask(aggregator, std::move(update), std::exchange(done, nullptr));
-  (void)aggregator->queue(std::move(task));
+  if (aggregator->queue_at) {
+    const auto due = task->due();
+    (void)aggregator->queue_at(due, std::move(task));
+  } else {
+    (void)aggregator->queue(std::move(task));
+  }
 }
 
 // What a bulk answer of a file chunk says about its single records.

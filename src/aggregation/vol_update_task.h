@@ -53,6 +53,8 @@ class VolUpdateTask final : public pool::Task {
 
   // As scheduled: ID (with the "vol_" prefix), ScannerRunID and RunID; the rest empty or 0.
   const VolMetadataUpdate volUpdate;
+  // When the recount is due to count.
+  std::chrono::steady_clock::time_point due() const { return due_; }
 
  private:
   friend std::shared_ptr<VolUpdateTask> ConstructVolUpdateTask(

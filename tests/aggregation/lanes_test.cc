@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "aggregation/cal.h"
+#include "aggregation/delay_queue.h"
 #include "aggregation/worker_task.h"
 #include "pool/worker_pool.h"
 #include "test_support.h"
@@ -161,6 +162,32 @@ TEST(Sequencer, APoolThatRefusesDropsWhatWaitsAndCallsEveryFinish) {
   EXPECT_EQ(finished, 3);
   EXPECT_EQ(sequencer->size(), 0u);
   EXPECT_TRUE(record.order.empty());
+}
+
+TEST(DelayQueue, HandsTasksOverWhenDueInOrderAndDropsTheRestAtStop) {
+  std::mutex mu;
+  std::vector<int> handed;
+  Probe::Record record;
+  auto queue = [&](std::shared_ptr<pool::Task> task) -> Result<void> {
+    task->Execute();
+    std::lock_guard lock(mu);
+    handed.push_back(static_cast<int>(handed.size()));
+    return Ok();
+  };
+  DelayQueue delayed(queue);
+  const auto now = std::chrono::steady_clock::now();
+  ASSERT_TRUE(delayed.Add(now + 60ms, std::make_shared<Probe>(record, "b", 2)));
+  ASSERT_TRUE(delayed.Add(now + 20ms, std::make_shared<Probe>(record, "a", 1)));
+  ASSERT_TRUE(delayed.Add(now - 1s, std::make_shared<Probe>(record, "past", 0)));
+  ASSERT_TRUE(delayed.Add(now + 1h, std::make_shared<Probe>(record, "never", 3)));
+  for (int i = 0; i < 400 && delayed.size() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(delayed.Stop(), 1u);
+  EXPECT_FALSE(delayed.Add(now, std::make_shared<Probe>(record, "late", 4)));
+  std::lock_guard lock(record.mu);
+  ASSERT_EQ(record.order.size(), 3u);
+  EXPECT_EQ(record.order[0].second, 0);
+  EXPECT_EQ(record.order[1].second, 1);
+  EXPECT_EQ(record.order[2].second, 2);
 }
 
 constexpr const char* kUpserted = R"({"_id":"x","result":"updated","_shards":{"failed":0}})";

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -495,6 +496,44 @@ TEST_F(WireTest, FailedProbes) {
   EXPECT_TRUE(es_.SetESURIHost());
   EXPECT_FALSE(es_.is_healthy());
   EXPECT_EQ(logs_.Count("error", ""), 0) << "the probe logs nothing itself";
+}
+
+// A request answered 2xx after a probe failed: the store answers, so the probe's error must not
+// be returned through the health window for the next minute.
+TEST_F(WireTest, A2xxAnswerClearsTheErrorOfAnEarlierProbe) {
+  SelectHost();
+  std::atomic<int> probe_status{200};
+  std::atomic<bool> arrived{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_.Respond([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD") {
+      res.status = probe_status.load();
+      return;
+    }
+    arrived = true;
+    released.wait();
+    Reply(res, 200, "{}");
+  });
+  std::thread slow([this] {
+    WatchedRequest req;
+    EXPECT_TRUE(es_.Exec(req).ok());
+  });
+  for (int i = 0; i < 1000 && !arrived; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(arrived);
+
+  // While the request is under way, the window runs out and a probe fails.
+  clock_.Advance(61s);
+  probe_status = 503;
+  EXPECT_FALSE(es_.SetESURIHost());
+  ASSERT_TRUE(es_.is_healthy());
+
+  release.set_value();
+  slow.join();
+  EXPECT_FALSE(es_.is_healthy()) << "the 2xx answer cleared the probe's error";
+  server_.Clear();
+  EXPECT_TRUE(es_.SetESURIHost()) << "within the window after a success";
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST_F(WireTest, NothingIsSentWithoutAHealthyHost) {

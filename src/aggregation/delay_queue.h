@@ -1,0 +1,55 @@
+#pragma once
+
+// DelayQueue: hands tasks to the pool once they are due.
+//
+// A recount waits 2 seconds before it counts. Queued on the pool at once, it would take a worker
+// for those 2 seconds, and with one recount per file chunk the workers would spend most of their
+// time waiting while chunks queue behind them. Held here instead, it reaches the pool only when
+// due, and a recount superseded meanwhile takes a worker only for a moment, to log its skip.
+//
+// One thread of its own. Every member is safe to call from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "aggregation/aggregator.h"
+#include "pool/task.h"
+
+namespace agg::aggregation {
+
+class DelayQueue {
+ public:
+  // `queue` receives each task when it is due (the pool's AddTask).
+  explicit DelayQueue(QueueTask queue);
+  // Stop()s.
+  ~DelayQueue();
+  DelayQueue(const DelayQueue&) = delete;
+  DelayQueue& operator=(const DelayQueue&) = delete;
+
+  // Queues `task` at `due` (at once when it is past). Tasks due at the same time keep their
+  // order. Fails, dropping the task, once stopped.
+  Result<void> Add(std::chrono::steady_clock::time_point due, std::shared_ptr<pool::Task> task);
+
+  // Ends the thread; tasks not yet due are dropped (whatever they would have marked stays
+  // undone, so their events are delivered again). Returns the number dropped.
+  std::size_t Stop();
+
+  std::size_t size() const;
+
+ private:
+  void Run();
+
+  const QueueTask queue_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<pool::Task>>
+      waiting_;           // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
+  std::thread thread_;    // last: started once the state above exists
+};
+
+}  // namespace agg::aggregation
