@@ -9,6 +9,7 @@ packages=(
   librdkafka-dev rapidjson-dev libcpp-httplib-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev
   libgoogle-perftools-dev google-perftools
+  prometheus-cpp-dev prometheus
   clang-format
 )
 

@@ -8,6 +8,7 @@
 
 #include "aggregation/worker_task.h"
 #include "clog/clog.h"
+#include "metrics/metrics.h"
 
 namespace agg::aggregation {
 namespace {
@@ -70,6 +71,7 @@ void CAL::Stop() {
 }
 
 Result<void> CAL::HandleEvent(mq::Message message) {
+  metrics::EventConsumed(metrics::EventTypeOf(message.Key));
   Lane lane = LaneOf(message.Key, message.Value);
   const std::size_t bytes = message.Key.size() + message.Value.size();
   std::shared_ptr<WorkerTask> task =

@@ -47,7 +47,9 @@ constexpr std::string_view kLatestFullRunFilter =
 constexpr std::string_view kFileStatFilter = "hits.total,aggregations";
 
 Outcome Failed(Err error, const Err& request_error) {
-  return {std::move(error), WorthRetrying(request_error)};
+  const bool retry = WorthRetrying(request_error);
+  return {std::move(error), retry, !retry,
+          metrics::RetryReasonOf(es::UnsuccessfulStatusCode(request_error).value_or(0))};
 }
 
 // Forces a refresh of `Index`, so that a following search sees every document written so far.
@@ -314,8 +316,13 @@ Result<void> FlushFileRecords(Aggregator& aggregator, std::span<const FileJSON* 
     }
   }
 
+  const int rejected_before = items.rejected;
   Result<void> flushed = batch.FlushToES(aggregator.client);
-  if (flushed) return flushed;
+  if (flushed) {
+    metrics::BulkDocumentsWritten(records.size() -
+                                  static_cast<std::size_t>(items.rejected - rejected_before));
+    return flushed;
+  }
   const std::optional<int> status = es::UnsuccessfulStatusCode(flushed.error());
   if (!status || *status != 413) return flushed;
   if (records.size() == 1) {
@@ -346,7 +353,12 @@ std::uint64_t ToCount(double value) {
 // Logs a recount failure at error level with the error as message and status.
 Outcome RecountFailed(Err error, bool retry) {
   clog::LogFields{kModule, kOpFileInfo, error}.Error(error);
-  return {std::move(error), retry};
+  return {std::move(error), retry, false, metrics::RetryReason::kOther};
+}
+Outcome RecountFailed(Err error, bool retry, const Err& request_error) {
+  Outcome out = RecountFailed(std::move(error), retry);
+  out.reason = metrics::RetryReasonOf(es::UnsuccessfulStatusCode(request_error).value_or(0));
+  return out;
 }
 
 }  // namespace
@@ -437,7 +449,9 @@ Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::stri
         ctserr::ErrESUpdateFailed,
         strfmt::Sprintf("Error bulk upserting file info: %v", flushed.error()), flushed.error());
     clog::LogFields{kModule, kOpVolumeSummary, flushed.error()}.Error(coded);
-    return Failed(flushed.error(), flushed.error());
+    Outcome failed = Failed(flushed.error(), flushed.error());
+    if (items.failed > 0) failed.reason = metrics::RetryReason::kBulkItems;
+    return failed;
   }
   if (items.rejected > 0) {
     // These records are lost for good: say so, instead of counting them as written.
@@ -555,7 +569,7 @@ Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update) {
     return RecountFailed(
         ctserr::New(ctserr::ErrESAccessFailed, "Error getting latest full run from Volume Summary",
                     *run_answer.error),
-        WorthRetrying(*run_answer.error));
+        WorthRetrying(*run_answer.error), *run_answer.error);
   }
   Result<LatestFullRun> run = DecodeLatestFullRun(run_answer.body);
   if (!run) {
@@ -590,7 +604,7 @@ Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update) {
   if (!stat_answer.ok()) {
     return RecountFailed(ctserr::New(ctserr::ErrESAccessFailed, "Error getting stat from fileinfo",
                                      *stat_answer.error),
-                         WorthRetrying(*stat_answer.error));
+                         WorthRetrying(*stat_answer.error), *stat_answer.error);
   }
   Result<StatReponse> stat = DecodeStatReponse(stat_answer.body);
   if (!stat) {
@@ -619,7 +633,7 @@ Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update) {
   if (!sent) {
     return RecountFailed(
         ctserr::New(ctserr::ErrESUpdateFailed, "Error upserting volume summary JSON", sent.error()),
-        WorthRetrying(sent.error()));
+        WorthRetrying(sent.error()), sent.error());
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include "aggregation/internal/handlers.h"
 #include "clog/clog.h"
 #include "common/format.h"
+#include "metrics/metrics.h"
 
 namespace agg::aggregation {
 
@@ -33,6 +34,7 @@ void VolUpdateTask::Execute() {
     cv_.wait_until(lock, due_, [this] { return state_ == State::kCancelled; });
     if (state_ == State::kCancelled) {
       lock.unlock();
+      metrics::RecountEvent(metrics::Recount::kSuperseded);
       log.Debug("Skipping volume stat update, newer update scheduled to run in future");
       return;
     }
@@ -43,6 +45,7 @@ void VolUpdateTask::Execute() {
   }
 
   log.Debug("Processing update volume stat request");
+  metrics::RecountEvent(metrics::Recount::kRun);
   for (int attempt = 0;; ++attempt) {
     const internal::Outcome outcome = internal::updateVolumeSummary(*aggregator_, volUpdate);
     if (!outcome.error || !outcome.retry) {
@@ -51,6 +54,7 @@ void VolUpdateTask::Execute() {
     }
     aggregator_->ReportWrite(false);
     if (aggregator_->retry.enabled) {
+      metrics::Retried(outcome.reason);
       log.Warnf("Retrying the volume stat update of %s (attempt %d failed): the failure may pass",
                 volUpdate.ID, attempt + 1);
       if (aggregator_->PauseBeforeRetry(attempt, nullptr)) continue;
@@ -68,6 +72,7 @@ std::string VolUpdateTask::String() const { return strfmt::Sprintf("{volUpdate: 
 
 std::shared_ptr<VolUpdateTask> ConstructVolUpdateTask(const std::shared_ptr<Aggregator>& aggregator,
                                                       VolMetadataUpdate update, MarkDone done) {
+  metrics::RecountEvent(metrics::Recount::kScheduled);
   // The delay runs from now, not from when a worker picks the task up.
   const auto due = std::chrono::steady_clock::now() + aggregator->recount_delay;
   auto task =

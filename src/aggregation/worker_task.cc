@@ -39,9 +39,11 @@ void WorkerTask::Execute() {
     return;
   }
   for (int attempt = 0;; ++attempt) {
-    if (!Attempt(done)) return;
+    const std::optional<metrics::RetryReason> failed = Attempt(done);
+    if (!failed) return;
     const RetryPolicy& retry = aggregator_->retry;
     if (retry.enabled && !(abandoned_ && abandoned_())) {
+      metrics::Retried(*failed);
       clog::LogFields{kModule, op}.Warnf(
           "Retrying %s request at offset %d (attempt %d failed): the failure may pass", eventType,
           offset, attempt + 1);
@@ -53,7 +55,8 @@ void WorkerTask::Execute() {
   }
 }
 
-bool WorkerTask::Attempt(MarkDone& done) {
+std::optional<metrics::RetryReason> WorkerTask::Attempt(MarkDone& done) {
+  const metrics::EventType type = metrics::EventTypeOf(eventType);
   const bool had_mark = static_cast<bool>(done);
   std::string_view op = kOpFileInfo;
   internal::Outcome outcome;
@@ -77,18 +80,22 @@ bool WorkerTask::Attempt(MarkDone& done) {
     clog::LogFields{kModule, op, *outcome.error}.Error(*outcome.error);
     if (outcome.retry) {
       aggregator_->ReportWrite(false);
-      return true;
+      return outcome.reason;
     }
     clog::LogFields{kModule, op}.Warnf(
         "Skipping %s request at offset %d: it would fail the same way every time", eventType,
         offset);
+    metrics::EventFinished(
+        type, outcome.refused ? metrics::Outcome::kRefused : metrics::Outcome::kUndecodable);
     if (done) done();
-    return false;
+    return std::nullopt;
   }
   // The store took a write (other keys write nothing and prove nothing about it).
-  if (eventType == kEventVolumeSummary || eventType == kEventFileInfo ||
-      eventType == kEventStatus || eventType == kEventStatusUpdate) {
+  if (type != metrics::EventType::kOther) {
     aggregator_->ReportWrite(true);
+    metrics::EventFinished(type, metrics::Outcome::kWritten);
+  } else {
+    metrics::EventFinished(type, metrics::Outcome::kUnknownKey);
   }
 
   const clog::LogFields log{kModule, kOpFileInfo};
@@ -98,7 +105,7 @@ bool WorkerTask::Attempt(MarkDone& done) {
   } else if (had_mark) {
     log.Debugf("Offset %d is marked done once the volume stat update it scheduled has run", offset);
   }
-  return false;
+  return std::nullopt;
 }
 
 std::string WorkerTask::String() const {

@@ -43,9 +43,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "aggregation/aggregator.h"
+#include "metrics/metrics.h"
 #include "mq/consumer.h"
 #include "pool/task.h"
 
@@ -75,8 +77,8 @@ class WorkerTask final : public pool::Task {
   const std::int64_t offset;    // the message's offset in its partition
 
  private:
-  // One attempt. Returns true when it failed in a way that may pass; `done` is then untouched.
-  bool Attempt(MarkDone& done);
+  // One attempt. Returns why, when it failed in a way that may pass; `done` is then untouched.
+  std::optional<metrics::RetryReason> Attempt(MarkDone& done);
 
   const std::shared_ptr<Aggregator> aggregator_;
   MarkDone done_;  // used once, by Execute

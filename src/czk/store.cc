@@ -205,6 +205,13 @@ Result<std::unique_ptr<net::Stream>> TLSDialer(std::string_view network, std::st
   return std::unique_ptr<net::Stream>(std::move(*stream));
 }
 
+bool Connected() {
+  Store& s = TheStore();
+  std::unique_lock lock(s.mu, std::try_to_lock);
+  if (!lock.owns_lock() || !s.conn || !s.conn->client) return false;
+  return s.conn->client->state() == zk::State::kConnected;
+}
+
 namespace internal {
 
 Result<StoreConn> Connection() {

@@ -68,6 +68,10 @@ inline constexpr std::array<TreeNode, 8> kNodeTree = {{
 // Holds the store lock throughout, pauses included: concurrent callers wait for the outcome.
 Result<void> InitCZK();
 
+// True while the store connection exists and has a session up. Never waits: while a connection
+// attempt holds the store, it answers false.
+bool Connected();
+
 // "user:" + base64(SHA-1("user:password")): the digest scheme's ACL identity.
 std::string DigestID(std::string_view user, std::string_view password);
 

@@ -1,5 +1,6 @@
 #include "es/client.h"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "ctserr/error.h"
 #include "es/internal/http_client.h"
 #include "es/response.h"
+#include "metrics/metrics.h"
 
 namespace agg::es {
 namespace {
@@ -132,7 +134,12 @@ Result<void> ElasticSearch::SetESURIHost() {
       continue;
     }
     const std::string url = scheme + "://" + std::string(entry);
+    const auto sent_at = std::chrono::steady_clock::now();
     internal::Exchange ex = client->Do("HEAD", url, "", "");
+    metrics::SearchStoreRequest(
+        "probe",
+        ex.outcome == internal::Exchange::Outcome::kAnswered ? static_cast<int>(ex.status) : 0,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count());
     if (ex.outcome != internal::Exchange::Outcome::kAnswered) {
       last_error = ex.error;
       continue;
@@ -184,7 +191,12 @@ ExecResult ElasticSearch::Exec(ESRequest& request) {
   log.Debugf("Request body : %s", body);
 
   internal::HttpClient* client = Client.load(std::memory_order_acquire);
+  const auto sent_at = std::chrono::steady_clock::now();
   internal::Exchange ex = client->Do(method, url, content_type, body);
+  metrics::SearchStoreRequest(
+      metrics::OperationOf(method, uri.Path),
+      ex.outcome == internal::Exchange::Outcome::kAnswered ? static_cast<int>(ex.status) : 0,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count());
   switch (ex.outcome) {
     case internal::Exchange::Outcome::kBuildFailed:
       log.Errorf("Error while creating request to elasticsearch...  %s ", *ex.error);

@@ -334,6 +334,29 @@ void Consumer::Deliver(const rd_kafka_message_t& m, const Handler& handler) {
   if (!manual_commit_) CommitOffset(m.offset);
 }
 
+std::optional<Consumer::Progress> Consumer::CurrentProgress() {
+  std::unique_lock owner(owner_mu_, std::try_to_lock);
+  if (!owner.owns_lock() || closed_ || !client_ || !part_queue_) return std::nullopt;
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+  if (rd_kafka_get_watermark_offsets(client_.get(), topic_.c_str(), kPartition, &low, &high) !=
+          RD_KAFKA_RESP_ERR_NO_ERROR ||
+      high < 0) {
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> committed;
+  {
+    std::lock_guard lock(commit_mu_);
+    if (partoffmanager_) {
+      committed = partoffmanager_->Recorded();
+      if (!committed && partoffmanager_->NextOffset() >= 0)
+        committed = partoffmanager_->NextOffset();
+    }
+  }
+  if (!committed) return std::nullopt;
+  return Progress{high, *committed};
+}
+
 void Consumer::CommitOffset(std::int64_t offset) {
   offset_.store(offset, std::memory_order_relaxed);
   std::lock_guard lock(commit_mu_);

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -141,6 +142,16 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   // failed; the first failure is returned. A second call does nothing.
   // REQUIRES: not called from the handler.
   Result<void> Close();
+
+  // Where consumption stands, for the metrics: the partition's high watermark as the client
+  // last saw it, and the position recorded for the group (committed within a second). nullopt
+  // before consumption, after Close, while Handle or Close runs, or when either is unknown.
+  // Never blocks on the network.
+  struct Progress {
+    std::int64_t high_watermark = 0;
+    std::int64_t committed = 0;
+  };
+  std::optional<Progress> CurrentProgress();
 
   const std::string& topic() const { return topic_; }
   // Before consumption: the offset to start at (-1 newest, -2 oldest, else absolute); once

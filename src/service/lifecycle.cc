@@ -3,13 +3,19 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "aggregation/cal.h"
 #include "clog/clog.h"
+#include "czk/store.h"
+#include "es/client.h"
 #include "es/init.h"
+#include "metrics/metrics.h"
 #include "service/http_server.h"
 #include "service/profiling.h"
 #include "service/signals.h"
@@ -23,11 +29,67 @@ constexpr std::size_t kHealthMaxBody = 64 * 1024;
 // Symbol lookups post one address per sampled frame; this leaves ample room.
 constexpr std::size_t kProfilingMaxBody = 16 * 1024 * 1024;
 
-std::vector<HttpRoute> healthRoutes() {
-  // Consults nothing: the service is alive as long as it can answer.
-  return {{"POST", std::string(kLivenessPath), [](const HttpRequest&, std::stop_token) {
-             return HttpResponse{200, "", ""};
-           }}};
+// What the readiness probe and the metrics read of the running context. The context is set
+// once it exists and cleared before it goes, under the lock, so a request never meets a context
+// being destroyed.
+struct LiveState {
+  std::mutex mu;
+  aggregation::CAL* context = nullptr;  // guarded by mu
+};
+
+// Why the service is not ready, or empty when it is.
+std::string NotReadyReason(LiveState& live) {
+  if (!metrics::Consuming()) return "not consuming: Kafka consumption is switched off";
+  if (std::optional<Err> unhealthy = es::ESClient().is_healthy(); unhealthy) {
+    return "search store unhealthy: " + unhealthy->String();
+  }
+  std::lock_guard lock(live.mu);
+  if (live.context == nullptr) return "not consuming: the aggregator is not running";
+  if (live.context->gate && live.context->gate->held()) {
+    return "writes to the search store are failing";
+  }
+  return "";
+}
+
+// Sets the gauges that describe the running context, for a scrape.
+void CollectLive(LiveState& live) {
+  metrics::SetLogLevel(clog::LevelName(clog::CurrentLevel()));
+  metrics::SetZooKeeperConnected(czk::Connected());
+  std::lock_guard lock(live.mu);
+  aggregation::CAL* context = live.context;
+  if (context == nullptr) return;
+  if (context->gate) {
+    const mq::FlowGate& gate = *context->gate;
+    metrics::SetHeld(gate.held_events(), gate.held_bytes(), gate.bounded(), gate.held());
+  }
+  if (context->AggregatorBrokers) {
+    metrics::SetPoolPending(context->AggregatorBrokers->GetPendingTaskCount());
+  }
+  if (std::shared_ptr<mq::Consumer> consumer = context->AggConsumer.load(); consumer) {
+    if (std::optional<mq::Consumer::Progress> p = consumer->CurrentProgress(); p) {
+      metrics::SetConsumerPosition(p->high_watermark, p->committed);
+    }
+  }
+}
+
+std::vector<HttpRoute> healthRoutes(const std::shared_ptr<LiveState>& live) {
+  return {
+      // Consults nothing: the service is alive as long as it can answer.
+      {"POST", std::string(kLivenessPath),
+       [](const HttpRequest&, std::stop_token) {
+         return HttpResponse{200, "", ""};
+       }},
+      {"GET", std::string(kReadinessPath),
+       [live](const HttpRequest&, std::stop_token) {
+         const std::string reason = NotReadyReason(*live);
+         if (reason.empty()) return HttpResponse{200, "text/plain; charset=utf-8", "ready\n"};
+         return HttpResponse{503, "text/plain; charset=utf-8", reason + "\n"};
+       }},
+      {"GET", std::string(kMetricsPath),
+       [](const HttpRequest&, std::stop_token) {
+         return HttpResponse{200, "text/plain; version=0.0.4; charset=utf-8", metrics::Scrape()};
+       }},
+  };
 }
 
 // A server whose start and serving failures go to `report`; null when its thread could not
@@ -77,8 +139,10 @@ int RunService(const ServiceOptions& options) {
   health_options.read_timeout = std::chrono::seconds(30);
   health_options.write_timeout = std::chrono::seconds(60);
   health_options.max_body_bytes = kHealthMaxBody;
+  auto live = std::make_shared<LiveState>();
+  const int collector = metrics::AddCollector([live] { CollectLive(*live); });
   std::unique_ptr<HttpServer> health_server =
-      startServer(healthRoutes(), std::move(health_options), [](const Err& err) {
+      startServer(healthRoutes(live), std::move(health_options), [](const Err& err) {
         clog::LogFields{"AGGREGATOR", "INIT"}.Errorf(
             "Unable to Start Health server on PORT 8087 : %v", err);
       });
@@ -102,6 +166,10 @@ int RunService(const ServiceOptions& options) {
     // NewCAL also publishes the context (and with it the pool) as the process's aggregator
     // context, before any consumer exists.
     std::unique_ptr<aggregation::CAL> context = aggregation::NewCAL();
+    {
+      std::lock_guard lock(live->mu);
+      live->context = context.get();
+    }
     if (options.watchdog_period != kWatchdogPeriod) {
       log.Warnf("Watchdog period is %v instead of %v: a setting for tests only",
                 options.watchdog_period, kWatchdogPeriod);
@@ -113,7 +181,10 @@ int RunService(const ServiceOptions& options) {
     // A watchdog that gave up is a failure of the service, even though it stops in order.
     if (!watched) exit_status = 1;
     context->Stop();
+    std::lock_guard lock(live->mu);
+    live->context = nullptr;
   }
+  metrics::RemoveCollector(collector);
 
   // From here on nobody reads the signal queue: further signals neither cut the shutdown
   // short nor end the process (they stay blocked).

@@ -6,6 +6,7 @@
 
 #include "aggregation/indices.h"
 #include "es/client.h"
+#include "metrics/metrics.h"
 #include "mq/consumer.h"
 #include "service/internal/watchdog_loop.h"
 
@@ -51,6 +52,7 @@ Result<void> startOrStopKafka(aggregation::CAL& context, SignalQueue& signals,
   hooks.handler = [&context](mq::Message message) {
     return context.HandleEvent(std::move(message));
   };
+  hooks.on_switch = [](bool consuming) { metrics::WatchdogSwitched(consuming); };
   return internal::RunWatchdog(context.AggConsumer, hooks);
 }
 

@@ -499,6 +499,121 @@ TEST_F(EndToEnd, EventsOfOneDocumentAreAppliedInTopicOrder) {
   StopInOrder(agg);
 }
 
+// The sum of the samples of `name` in a Prometheus text exposition: with any labels, or with
+// exactly the labels `name` gives (in the exposition's order, sorted by label name).
+double MetricSum(const std::string& text, std::string_view name) {
+  double sum = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (line.substr(0, name.size()) != name) continue;
+    if (line.size() > name.size() && line[name.size()] != '{' && line[name.size()] != ' ') {
+      continue;
+    }
+    const std::size_t space = line.rfind(' ');
+    sum += std::strtod(std::string(line.substr(space + 1)).c_str(), nullptr);
+  }
+  return sum;
+}
+
+// File records with a file ID in the "fileInfo" events of `events`: what bulk requests carry.
+long FileRecords(const std::vector<Event>& events) {
+  long n = 0;
+  for (const Event& e : events) {
+    if (e.key != "fileInfo") continue;
+    for (std::size_t at = e.value.find("\"fileid\""); at != std::string::npos;
+         at = e.value.find("\"fileid\"", at + 1)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(EndToEnd, MetricsAgreeWithTheIndicesAndReadinessFollowsTheStore) {
+  const std::string base = "http://127.0.0.1:8087";
+  Aggregator agg;
+  const KeptOnFailure kept(agg, "service");
+  ASSERT_TRUE(agg.Start(ServiceEnv(3)));
+  ASSERT_TRUE(agg.WaitForLine(kUp, 60s));
+  auto wait_ready = [&](int want_status, std::chrono::seconds limit) {
+    HttpAnswer got;
+    const auto deadline = Clock::now() + limit;
+    do {
+      got = HttpCall("GET", base + "/api/v1/aggregator/ready");
+      if (got.status == want_status) break;
+      std::this_thread::sleep_for(200ms);
+    } while (Clock::now() < deadline);
+    return got;
+  };
+  EXPECT_EQ(wait_ready(200, 30s).status, 200);
+
+  ScanExpectation expect;
+  const std::vector<Event> scan = NewScan(3, 200, 20, expect);
+  Produce(scan);
+  ASSERT_TRUE(WaitUntilReflected(expect.Result(), 120s));
+
+  // The figures agree with what was produced and written, and the lag comes back to 0.
+  std::string text;
+  const auto deadline = Clock::now() + 30s;
+  do {
+    text = HttpCall("GET", base + "/metrics").body;
+    if (MetricSum(text, "aggregator_consumer_lag") == 0 &&
+        MetricSum(text, "aggregator_events_finished_total") >= static_cast<double>(scan.size())) {
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+  } while (Clock::now() < deadline);
+  EXPECT_EQ(MetricSum(text, "aggregator_events_consumed_total"), static_cast<double>(scan.size()))
+      << text;
+  EXPECT_EQ(MetricSum(text, "aggregator_events_finished_total"), static_cast<double>(scan.size()));
+  EXPECT_EQ(
+      MetricSum(text, "aggregator_events_finished_total{outcome=\"written\",type=\"fileInfo\"}"),
+      MetricSum(text, "aggregator_events_consumed_total{type=\"fileInfo\"}"));
+  EXPECT_EQ(MetricSum(text, "aggregator_bulk_documents_written_total"),
+            static_cast<double>(FileRecords(scan)));
+  EXPECT_EQ(MetricSum(text, "aggregator_consumer_lag"), 0);
+  EXPECT_EQ(MetricSum(text, "aggregator_watchdog_consuming"), 1);
+  EXPECT_EQ(MetricSum(text, "aggregator_log_level{level=\"debug\"}"), 1);
+  EXPECT_EQ(MetricSum(text, "aggregator_zookeeper_connected"), 1);
+  EXPECT_GE(
+      MetricSum(text,
+                "aggregator_search_store_requests_total{operation=\"bulk\",status_class=\"2xx\"}"),
+      1);
+  EXPECT_GE(MetricSum(text, "aggregator_recounts_total{event=\"run\"}"), 3);
+  EXPECT_EQ(MetricSum(text, "aggregator_build_info"), 1);
+
+  // The exposition is valid: promtool reads it without a complaint.
+  if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+    const std::string file = ::testing::TempDir() + "/aggregator-metrics.txt";
+    {
+      std::ofstream out(file);
+      out << text;
+    }
+    EXPECT_EQ(std::system(("promtool check metrics < " + file + " >&2").c_str()), 0) << text;
+  } else {
+    ADD_FAILURE() << "promtool is missing: the test command installs it";
+  }
+
+  // Writes fail while the store refuses connections: not ready, with the reason; ready again
+  // once it is back.
+  forwarder_->Stop();
+  ScanExpectation more;
+  Produce(NewScan(1, 40, 20, more));
+  const HttpAnswer down = wait_ready(503, 60s);
+  EXPECT_EQ(down.status, 503);
+  EXPECT_FALSE(down.body.empty());
+  EXPECT_EQ(down.body.find('\n'), down.body.size() - 1) << "one line: " << down.body;
+  ASSERT_TRUE(forwarder_->Resume());
+  EXPECT_EQ(wait_ready(200, 120s).status, 200);
+  EXPECT_TRUE(WaitUntilReflected(more.Result(), 120s));
+  text = HttpCall("GET", base + "/metrics").body;
+  EXPECT_GE(MetricSum(text, "aggregator_retries_total"), 1);
+  StopInOrder(agg);
+}
+
 TEST_F(EndToEnd, AfterAStopMidStreamARestartReflectsEveryEvent) {
   struct Case {
     const char* name;

@@ -11,6 +11,7 @@
 #include "aggregation/aggregator.h"
 #include "aggregation/documents.h"
 #include "ctserr/result.h"
+#include "metrics/metrics.h"
 
 namespace agg::aggregation::internal {
 
@@ -23,6 +24,11 @@ struct Outcome {
   // for failures that would repeat on every delivery (a payload that cannot be decoded, a
   // document the search store rejects as invalid).
   bool retry = false;
+  // Without retry: the search store refused the event (rather than its payload being
+  // undecodable).
+  bool refused = false;
+  // With retry: what failed, for the metrics.
+  metrics::RetryReason reason = metrics::RetryReason::kOther;
 };
 
 // The outcome of a failure that will repeat whatever happens.

@@ -12,6 +12,7 @@
 
 #include "common/format.h"
 #include "czk/zk/jute.h"
+#include "metrics/metrics.h"
 #include "net/dial.h"
 
 namespace agg::czk::zk {
@@ -550,6 +551,7 @@ Client::Session Client::StartSession(net::Stream& stream, Err& error) {
           }
           return Session::kExpired;
         }
+        if (sid != session_id_.load()) metrics::ZooKeeperSession();
         session_id_ = sid;
         session_passwd_ = std::move(passwd);
         negotiated_ms_ = timeout;

@@ -29,6 +29,8 @@ struct WatchdogHooks {
   std::function<Result<std::shared_ptr<C>>()> new_consumer;
   // The message handler every new consumer is started with.
   mq::Handler handler;
+  // Told when consumption is switched on (true) or off (false); may be empty.
+  std::function<void(bool)> on_switch;
 };
 
 inline constexpr const char* kGoingDown =
@@ -49,6 +51,7 @@ Result<void> RunWatchdog(std::atomic<std::shared_ptr<C>>& consumer, const Watchd
     // A consumer closed here is never used again; its Close result changes nothing for us.
     if (std::shared_ptr<C> current = consumer.load(); current) (void)current->Close();
     read_log.Debugf("Turning off kafka");
+    if (hooks.on_switch) hooks.on_switch(false);
   };
 
   for (;;) {
@@ -85,6 +88,7 @@ Result<void> RunWatchdog(std::atomic<std::shared_ptr<C>>& consumer, const Watchd
         init_log.Errorf(kGoingDown, started.error());
         return started.error();
       }
+      if (hooks.on_switch) hooks.on_switch(true);
     }
     indices_created = true;
     consumption_off = false;

@@ -1,0 +1,312 @@
+#include "metrics/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace agg::metrics {
+namespace {
+
+using prometheus::Counter;
+using prometheus::Gauge;
+using prometheus::Histogram;
+
+constexpr std::array<std::string_view, 5> kTypes = {"volumeSummary", "fileInfo", "status",
+                                                    "statusUpdate", "other"};
+constexpr std::array<std::string_view, 4> kOutcomes = {"written", "undecodable", "refused",
+                                                       "unknown_key"};
+constexpr std::array<std::string_view, 7> kReasons = {
+    "unreachable", "throttled", "server_error", "auth", "not_found", "bulk_items", "other"};
+constexpr std::array<std::string_view, 9> kOperations = {
+    "bulk",        "search", "update", "update_by_query", "create", "refresh",
+    "index_admin", "probe",  "other"};
+constexpr std::array<std::string_view, 5> kStatusClasses = {"2xx", "3xx", "4xx", "5xx", "none"};
+constexpr std::array<std::string_view, 3> kRecounts = {"scheduled", "superseded", "run"};
+constexpr std::array<std::string_view, 7> kLevels = {"panic", "fatal", "error", "warning",
+                                                     "info",  "debug", "trace"};
+
+std::size_t StatusClass(int status) {
+  if (status >= 200 && status < 300) return 0;
+  if (status >= 300 && status < 400) return 1;
+  if (status >= 400 && status < 500) return 2;
+  if (status >= 500 && status < 600) return 3;
+  return 4;
+}
+
+struct State {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+
+  std::array<Counter*, kTypes.size()> consumed{};
+  std::array<std::array<Counter*, kOutcomes.size()>, kTypes.size()> finished{};
+  std::array<Counter*, kReasons.size()> retries{};
+  std::array<std::array<Counter*, kStatusClasses.size()>, kOperations.size()> requests{};
+  std::array<Histogram*, kOperations.size()> latency{};
+  Counter* bulk_documents = nullptr;
+  std::array<Counter*, kRecounts.size()> recounts{};
+  Gauge* consuming = nullptr;
+  std::array<Counter*, 2> switches{};  // off, on
+  Gauge* lag = nullptr;
+  Gauge* committed = nullptr;
+  Gauge* held_events = nullptr;
+  Gauge* held_bytes = nullptr;
+  Gauge* paused = nullptr;
+  Gauge* held_by_failures = nullptr;
+  Gauge* pending = nullptr;
+  Gauge* zk_connected = nullptr;
+  Counter* zk_sessions = nullptr;
+  std::array<Gauge*, kLevels.size()> level{};
+  prometheus::Family<Gauge>* build_info = nullptr;
+  std::atomic<bool> is_consuming{false};
+
+  std::mutex collectors_mu;
+  std::map<int, std::function<void()>> collectors;  // guarded by collectors_mu
+  int next_collector = 0;                           // guarded by collectors_mu
+  std::mutex build_mu;
+  bool build_set = false;  // guarded by build_mu
+
+  State() {
+    auto& r = *registry;
+    auto& consumed_f = prometheus::BuildCounter()
+                           .Name("aggregator_events_consumed_total")
+                           .Help("Events taken from Kafka, by event type.")
+                           .Register(r);
+    auto& finished_f = prometheus::BuildCounter()
+                           .Name("aggregator_events_finished_total")
+                           .Help("Events finished with, by event type and outcome.")
+                           .Register(r);
+    for (std::size_t t = 0; t < kTypes.size(); ++t) {
+      consumed[t] = &consumed_f.Add({{"type", std::string(kTypes[t])}});
+      for (std::size_t o = 0; o < kOutcomes.size(); ++o) {
+        finished[t][o] = &finished_f.Add(
+            {{"type", std::string(kTypes[t])}, {"outcome", std::string(kOutcomes[o])}});
+      }
+    }
+    auto& retries_f = prometheus::BuildCounter()
+                          .Name("aggregator_retries_total")
+                          .Help("Writes tried again after a failure that may pass, by reason.")
+                          .Register(r);
+    for (std::size_t i = 0; i < kReasons.size(); ++i) {
+      retries[i] = &retries_f.Add({{"reason", std::string(kReasons[i])}});
+    }
+    auto& requests_f = prometheus::BuildCounter()
+                           .Name("aggregator_search_store_requests_total")
+                           .Help("Requests to the search store, by operation and status class.")
+                           .Register(r);
+    auto& latency_f = prometheus::BuildHistogram()
+                          .Name("aggregator_search_store_request_duration_seconds")
+                          .Help(
+                              "Time from sending a request to the search store until its answer "
+                              "was read, by operation.")
+                          .Register(r);
+    const Histogram::BucketBoundaries buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                 0.5,   1,    2.5,   5,    10,  30};
+    for (std::size_t op = 0; op < kOperations.size(); ++op) {
+      for (std::size_t c = 0; c < kStatusClasses.size(); ++c) {
+        requests[op][c] = &requests_f.Add({{"operation", std::string(kOperations[op])},
+                                           {"status_class", std::string(kStatusClasses[c])}});
+      }
+      latency[op] = &latency_f.Add({{"operation", std::string(kOperations[op])}}, buckets);
+    }
+    bulk_documents = &prometheus::BuildCounter()
+                          .Name("aggregator_bulk_documents_written_total")
+                          .Help("File documents sent in bulk requests the search store accepted.")
+                          .Register(r)
+                          .Add({});
+    auto& recounts_f = prometheus::BuildCounter()
+                           .Name("aggregator_recounts_total")
+                           .Help("Volume recounts scheduled, superseded by a newer one, and run.")
+                           .Register(r);
+    for (std::size_t i = 0; i < kRecounts.size(); ++i) {
+      recounts[i] = &recounts_f.Add({{"event", std::string(kRecounts[i])}});
+    }
+    consuming = &prometheus::BuildGauge()
+                     .Name("aggregator_watchdog_consuming")
+                     .Help("1 while the watchdog has Kafka consumption switched on.")
+                     .Register(r)
+                     .Add({});
+    auto& switches_f = prometheus::BuildCounter()
+                           .Name("aggregator_watchdog_switches_total")
+                           .Help("Times the watchdog switched Kafka consumption on or off.")
+                           .Register(r);
+    switches[0] = &switches_f.Add({{"to", "off"}});
+    switches[1] = &switches_f.Add({{"to", "on"}});
+    auto gauge = [&r](const char* name, const char* help) {
+      return &prometheus::BuildGauge().Name(name).Help(help).Register(r).Add({});
+    };
+    lag = gauge("aggregator_consumer_lag",
+                "Events in the topic past the group's committed position (high watermark minus "
+                "committed offset).");
+    committed = gauge("aggregator_committed_offset", "The consumer group's committed position.");
+    held_events =
+        gauge("aggregator_held_events", "Events taken from Kafka and not yet finished with.");
+    held_bytes = gauge("aggregator_held_bytes", "Bytes (keys and values) of the held events.");
+    paused = gauge("aggregator_consumption_paused",
+                   "1 while consumption is paused because the held events reached their bound.");
+    held_by_failures =
+        gauge("aggregator_consumption_held_by_failures",
+              "1 while consumption is held because writes to the search store fail.");
+    pending = gauge("aggregator_pool_pending_tasks",
+                    "Tasks waiting in the worker pool's queue for a free worker.");
+    zk_connected = gauge("aggregator_zookeeper_connected",
+                         "1 while the configuration store's connection is up.");
+    zk_sessions = &prometheus::BuildCounter()
+                       .Name("aggregator_zookeeper_sessions_total")
+                       .Help("New sessions established with the configuration store.")
+                       .Register(r)
+                       .Add({});
+    auto& level_f = prometheus::BuildGauge()
+                        .Name("aggregator_log_level")
+                        .Help("1 for the current log level.")
+                        .Register(r);
+    for (std::size_t i = 0; i < kLevels.size(); ++i) {
+      level[i] = &level_f.Add({{"level", std::string(kLevels[i])}});
+    }
+    build_info = &prometheus::BuildGauge()
+                      .Name("aggregator_build_info")
+                      .Help("1, labelled with the service's version and git commit.")
+                      .Register(r);
+  }
+};
+
+State& S() {
+  // Never destroyed, so that no thread meets a dead registry at exit.
+  static State* state = new State();
+  return *state;
+}
+
+}  // namespace
+
+EventType EventTypeOf(std::string_view key) {
+  for (std::size_t i = 0; i + 1 < kTypes.size(); ++i) {
+    if (key == kTypes[i]) return static_cast<EventType>(i);
+  }
+  return EventType::kOther;
+}
+
+RetryReason RetryReasonOf(int status) {
+  if (status == 0) return RetryReason::kUnreachable;
+  if (status == 429) return RetryReason::kThrottled;
+  if (status >= 500 && status < 600) return RetryReason::kServerError;
+  if (status == 401 || status == 403) return RetryReason::kAuth;
+  if (status == 404) return RetryReason::kNotFound;
+  return RetryReason::kOther;
+}
+
+void EventConsumed(EventType type) { S().consumed[static_cast<std::size_t>(type)]->Increment(); }
+
+void EventFinished(EventType type, Outcome outcome) {
+  S().finished[static_cast<std::size_t>(type)][static_cast<std::size_t>(outcome)]->Increment();
+}
+
+void Retried(RetryReason reason) { S().retries[static_cast<std::size_t>(reason)]->Increment(); }
+
+std::string_view OperationOf(std::string_view method, std::string_view path) {
+  auto ends_with = [path](std::string_view tail) {
+    return path.size() >= tail.size() && path.substr(path.size() - tail.size()) == tail;
+  };
+  if (method == "HEAD" && (path.empty() || path == "/")) return "probe";
+  if (ends_with("_bulk")) return "bulk";
+  if (ends_with("_search")) return "search";
+  if (ends_with("_update_by_query")) return "update_by_query";
+  if (ends_with("_update")) return "update";
+  if (ends_with("_create")) return "create";
+  if (ends_with("_refresh")) return "refresh";
+  if (method == "HEAD" || method == "PUT" || method == "DELETE") return "index_admin";
+  return "other";
+}
+
+void SearchStoreRequest(std::string_view operation, int status, double seconds) {
+  std::size_t op = kOperations.size() - 1;
+  for (std::size_t i = 0; i < kOperations.size(); ++i) {
+    if (kOperations[i] == operation) op = i;
+  }
+  State& s = S();
+  s.requests[op][StatusClass(status)]->Increment();
+  s.latency[op]->Observe(seconds);
+}
+
+void BulkDocumentsWritten(std::uint64_t documents) {
+  S().bulk_documents->Increment(static_cast<double>(documents));
+}
+
+void RecountEvent(Recount what) { S().recounts[static_cast<std::size_t>(what)]->Increment(); }
+
+void WatchdogSwitched(bool consuming) {
+  State& s = S();
+  s.is_consuming.store(consuming);
+  s.consuming->Set(consuming ? 1 : 0);
+  s.switches[consuming ? 1 : 0]->Increment();
+}
+
+bool Consuming() { return S().is_consuming.load(); }
+
+void ZooKeeperSession() { S().zk_sessions->Increment(); }
+
+int AddCollector(std::function<void()> collect) {
+  State& s = S();
+  std::lock_guard lock(s.collectors_mu);
+  const int id = s.next_collector++;
+  s.collectors.emplace(id, std::move(collect));
+  return id;
+}
+
+void RemoveCollector(int id) {
+  State& s = S();
+  std::lock_guard lock(s.collectors_mu);
+  s.collectors.erase(id);
+}
+
+void SetConsumerPosition(std::int64_t high_watermark, std::int64_t committed) {
+  State& s = S();
+  s.committed->Set(static_cast<double>(committed));
+  s.lag->Set(static_cast<double>(high_watermark > committed ? high_watermark - committed : 0));
+}
+
+void SetHeld(std::uint64_t events, std::uint64_t bytes, bool paused_by_bound,
+             bool held_by_failures) {
+  State& s = S();
+  s.held_events->Set(static_cast<double>(events));
+  s.held_bytes->Set(static_cast<double>(bytes));
+  s.paused->Set(paused_by_bound ? 1 : 0);
+  s.held_by_failures->Set(held_by_failures ? 1 : 0);
+}
+
+void SetPoolPending(std::int64_t tasks) { S().pending->Set(static_cast<double>(tasks)); }
+
+void SetZooKeeperConnected(bool connected) { S().zk_connected->Set(connected ? 1 : 0); }
+
+void SetLogLevel(std::string_view level) {
+  State& s = S();
+  for (std::size_t i = 0; i < kLevels.size(); ++i) s.level[i]->Set(kLevels[i] == level ? 1 : 0);
+}
+
+void SetBuildInfo(std::string_view version, std::string_view commit) {
+  State& s = S();
+  std::lock_guard lock(s.build_mu);
+  if (s.build_set) return;
+  s.build_set = true;
+  s.build_info->Add({{"version", std::string(version)}, {"commit", std::string(commit)}}).Set(1);
+}
+
+std::string Scrape() {
+  State& s = S();
+  std::vector<std::function<void()>> collectors;
+  {
+    std::lock_guard lock(s.collectors_mu);
+    for (const auto& [id, collect] : s.collectors) collectors.push_back(collect);
+  }
+  for (const auto& collect : collectors) collect();
+  return prometheus::TextSerializer().Serialize(s.registry->Collect());
+}
+
+}  // namespace agg::metrics
