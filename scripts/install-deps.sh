@@ -10,6 +10,9 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   libgoogle-perftools-dev google-perftools
   clang-format
+  # The Debian package: CPack needs dpkg-shlibdeps (dpkg-dev) and file; its check lintian and
+  # systemd-analyze (systemd).
+  dpkg-dev file lintian systemd
 )
 
 missing=()
