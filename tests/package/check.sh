@@ -42,9 +42,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The script's error output, also inside blocks whose own error output is discarded.
+exec 3>&2
 failures=0
 fail() {
-  echo "FAIL: $*" >&2
+  echo "FAIL: $*" >&3
   failures=$((failures + 1))
 }
 step() { printf '\n--- %s\n' "$*"; }
@@ -90,7 +92,8 @@ dpkg-deb -e "$deb" "$scratch/control"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == aggregator ]] || fail "Package is $(field Package)"
-[[ $(field Version) == "${version}-1" ]] || fail "Version is $(field Version), expected ${version}-1"
+[[ $(field Version) == "${version}-1" ]] ||
+  fail "Version is $(field Version), expected ${version}-1"
 [[ $(field Architecture) == "$arch" ]] || fail "Architecture is $(field Architecture)"
 # dpkg-shlibdeps computed the libraries: without it CPack silently keeps only the typed ones.
 depends=$(field Depends)
@@ -210,20 +213,24 @@ expected_commit=unknown
 if head=$(git -C "$source_dir" rev-parse --short=12 HEAD 2>/dev/null); then
   expected_commit=$head
 fi
-(cd "$scratch" && exec env -i PATH=/usr/bin:/bin TMPDIR="$scratch" "$binary") >"$service_log" 2>&1 &
-service_pid=$!
 version_line="msg=\"QUELTA aggregator version $version, commit $expected_commit"
-if wait_for 20 grep -qF "$version_line" "$service_log"; then
-  # The first entry stays first; the version follows it.
-  grep -F 'msg=' "$service_log" | head -2 | {
-    read -r first && read -r second
-    [[ $first == *'msg="[Starting QUELTA aggregator]"'* && $second == *"$version_line"* ]]
-  } || fail "the start-up lines are out of order: $(grep -F 'msg=' "$service_log" | head -2)"
-  grep -F "$version_line" "$service_log"
-else
-  fail "no start-up line '$version_line'; output: $(head -5 "$service_log")"
-fi
-stop_service KILL || true
+# Error output discarded: bash reports the killed process there ("Killed"), which is no fault.
+{
+  (cd "$scratch" && exec env -i PATH=/usr/bin:/bin TMPDIR="$scratch" "$binary") \
+    >"$service_log" 2>&1 &
+  service_pid=$!
+  if wait_for 20 grep -qsF "$version_line" "$service_log"; then
+    # The first entry stays first; the version follows it.
+    grep -F 'msg=' "$service_log" | head -2 | {
+      read -r first && read -r second
+      [[ $first == *'msg="[Starting QUELTA aggregator]"'* && $second == *"$version_line"* ]]
+    } || fail "the start-up lines are out of order: $(grep -F 'msg=' "$service_log" | head -2)"
+    grep -F "$version_line" "$service_log"
+  else
+    fail "no start-up line '$version_line'; output: $(head -5 "$service_log")"
+  fi
+  stop_service KILL || true
+} 2>/dev/null
 
 env_file=${AGG_STACK_ENV:-$source_dir/.run/stack/stack.env}
 stack_value() { sed -n "s/^$1=//p" "$env_file"; }
@@ -239,7 +246,9 @@ workdir=$(stack_value STACK_CERTS_WORKDIR)
 es_https=$(stack_value STACK_ES_HTTPS)
 
 # POST JSON to Elasticsearch's plain port; prints the answer.
-es_post() { curl -sf --max-time 10 -H 'Content-Type: application/json' -X POST "$es_http/$1" -d "$2"; }
+es_post() {
+  curl -sf --max-time 10 -H 'Content-Type: application/json' -X POST "$es_http/$1" -d "$2"
+}
 delete_volume() {
   local pairs=("insights_file_info volid" "insights_volume_summary volumeID"
     "insights_status_summary volumeID") pair
@@ -274,12 +283,14 @@ volume=vol_$(grep -m1 -oE '"volumeID":"[^"]+"' "$scratch/scan.jsonl" | cut -d'"'
 echo "scanned volume $volume, $files file records"
 
 # As the unit runs it: the working directory holds certs/; TLS on all three connections. The
-# test-only watchdog period saves the 30 seconds before the first Elasticsearch check.
+# test-only watchdog period saves the 30 seconds before the first Elasticsearch check. The scan
+# waits in Kafka as a backlog, so one worker takes its events in order: with several, the
+# "running" status could be written after "completed".
 (cd "$workdir" && exec env -i PATH=/usr/bin:/bin TMPDIR="$scratch" \
   ZK_URI="$(stack_value STACK_ZK_TLS)" ZK_DIGEST_USER=aggregator \
   ZK_DIGEST_PASSWORD_FILE="$secrets/zk-digest-password" \
   ES_URI="${es_https#https://}" ES_SECURE_MODE=yes \
-  KAFKA_URI="$(stack_value STACK_KAFKA_SSL)" KAFKA_SECURE_MODE=yes \
+  KAFKA_URI="$(stack_value STACK_KAFKA_SSL)" KAFKA_SECURE_MODE=yes AGGREGATOR_THREADS=1 \
   AGGREGATOR_TEST_WATCHDOG_PERIOD_MS=1000 "$binary") >"$service_log" 2>&1 &
 service_pid=$!
 
@@ -289,22 +300,27 @@ alive() {
 }
 wait_for 30 alive || fail "the liveness probe does not answer 200"
 
-# Done when every file record is indexed and the scan's status says completed. The group's
-# position may be behind events of earlier runs, which are consumed first.
+status_docs() {
+  es_post insights_status_summary/_search "{\"query\":{\"term\":{\"volumeID\":\"$volume\"}}}"
+}
+# Done when every file record is indexed, the volume has its summary and the scan's status says
+# completed. The group's position may be behind events of earlier runs, which come first.
 consumed() {
   service_running || return 0
   [[ $(count insights_file_info volid) == "$files" ]] &&
-    es_post insights_status_summary/_search \
-      "{\"query\":{\"term\":{\"volumeID\":\"$volume\"}}}" | grep -q '"status":"completed"'
+    [[ $(count insights_volume_summary volumeID) -ge 1 ]] &&
+    status_docs | grep -q '"status":"completed"'
 }
 if ! wait_for 120 consumed || ! service_running; then
-  fail "the scan was not consumed: $(count insights_file_info volid) of $files file records" \
-    "indexed, service $(service_running && echo running || echo ended); its log ends with:
-$(tail -20 "$service_log")"
+  state=$(service_running && echo running || echo ended)
+  fail "the scan was not consumed (service $state): file records" \
+    "$(count insights_file_info volid) of $files, volume summaries" \
+    "$(count insights_volume_summary volumeID), status documents: $(status_docs)"
+  echo "the service's output ends with:" >&3
+  tail -20 "$service_log" >&3
 else
-  echo "consumed: $files file records indexed, scan status completed"
+  echo "consumed: $files file records indexed, the volume summarised, the scan completed"
 fi
-[[ $(count insights_volume_summary volumeID) -ge 1 ]] || fail "no volume summary for $volume"
 
 status=0
 stop_service TERM || status=$?
