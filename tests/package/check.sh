@@ -41,6 +41,8 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+# A time-out of the test runner ends the script with a signal: still stop the service.
+trap 'exit 1' TERM INT HUP
 
 # The script's error output, also inside blocks whose own error output is discarded.
 exec 3>&2
