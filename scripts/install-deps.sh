@@ -11,6 +11,9 @@ packages=(
   libgoogle-perftools-dev google-perftools
   prometheus-cpp-dev prometheus
   clang-format
+  # The Debian package: CPack needs dpkg-shlibdeps (dpkg-dev) and file; its check lintian and
+  # systemd-analyze (systemd).
+  dpkg-dev file lintian systemd
 )
 
 missing=()

@@ -16,6 +16,7 @@
 #include "es/client.h"
 #include "es/init.h"
 #include "metrics/metrics.h"
+#include "service/build_info.h"
 #include "service/http_server.h"
 #include "service/profiling.h"
 #include "service/signals.h"
@@ -110,6 +111,9 @@ int RunService(const ServiceOptions& options) {
   // The first entry of the process also sets the logger up (its level comes from the store).
   clog::Info("Starting QUELTA aggregator");
   const clog::LogFields log{"AGGREGATOR", "INIT"};
+  // Names the exact build in the log, so that a report can be matched to its source.
+  log.Infof("QUELTA aggregator version %s, commit %s", BuildVersion(), BuildCommit());
+  metrics::SetBuildInfo(BuildVersion(), BuildCommit());
 
   SignalQueue signals(kSignalQueueCapacity);
   std::unique_ptr<SignalReader> signal_reader;

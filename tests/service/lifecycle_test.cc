@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ctserr/error.h"
+#include "service/build_info.h"
 #include "service/log_capture.h"
 
 namespace agg::service {
@@ -59,6 +60,12 @@ TEST(RunService, InitIsRetriedThenTheServiceRunsUntilASignalAndStopsInOrder) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front().rfind("level=\"info\" msg=\"[Starting QUELTA aggregator]\"", 0), 0u)
       << lines.front();
+  // The build is named right after the first entry, so that a log shows what was running.
+  ASSERT_GE(lines.size(), 2u);
+  const std::string build = "level=\"info\" msg=\"QUELTA aggregator version " +
+                            std::string(BuildVersion()) + ", commit " + std::string(BuildCommit()) +
+                            "\"";
+  EXPECT_EQ(lines[1].rfind(build, 0), 0u) << lines[1];
   EXPECT_EQ(lines.back().rfind("level=\"info\" msg=\"[QUELTA aggregator stopped gracefully.]\"", 0),
             0u)
       << lines.back();
