@@ -405,7 +405,8 @@ int Run(const Options& o) {
                 Seconds(service_end - *recovered));
   }
 
-  if (o.outage_s > 0) {
+  // Leaves the shared servers as they were.
+  const auto remove_run = [&] {
     std::printf("removing the run's documents and records...\n");
     for (const auto& [index, field] : std::vector<std::pair<std::string, std::string>>{
              {"insights_file_info", "volid"},
@@ -416,6 +417,9 @@ int Run(const Options& o) {
     }
     (void)(*admin)->DeleteRecordsBefore(std::string(kTopic), end_marks->second);
     restore();
+  };
+  if (o.outage_s > 0) {
+    remove_run();
     std::printf("service: %ld documents in %.1f s = %.0f docs/s (with the outage)\n", documents,
                 service_s, static_cast<double>(documents) / service_s);
     return 0;
@@ -443,18 +447,8 @@ int Run(const Options& o) {
   const double direct_s = Seconds(direct_end - direct_start);
   const long direct_count = CountOf(node, direct_index, "");
 
-  // Leave the shared servers as they were.
-  std::printf("removing the run's documents and records...\n");
   (void)node.Call("DELETE", "/" + direct_index, "");
-  for (const auto& [index, field] :
-       std::vector<std::pair<std::string, std::string>>{{"insights_file_info", "volid"},
-                                                        {"insights_volume_summary", "volumeID"},
-                                                        {"insights_status_summary", "volumeID"}}) {
-    (void)node.Call("POST", "/" + index + "/_delete_by_query?conflicts=proceed&refresh=true",
-                    TermsQuery(field, volumes));
-  }
-  (void)(*admin)->DeleteRecordsBefore(std::string(kTopic), end_marks->second);
-  restore();
+  remove_run();
 
   if (failed > 0 || direct_count != documents) {
     Fail("the direct load failed: " + std::to_string(failed.load()) + " bulk requests, " +

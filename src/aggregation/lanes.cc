@@ -6,23 +6,12 @@
 #include <utility>
 
 #include "aggregation/documents.h"
+#include "common/ascii.h"
 
 namespace agg::aggregation {
 namespace {
 
 constexpr std::string_view kVolumeIDKey = "volumeID";
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Finds the top-level volumeID of a payload while the reader walks it; keeps nothing else.
 struct VolumeIDFinder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, VolumeIDFinder> {

@@ -7,22 +7,11 @@
 #include <cmath>
 #include <limits>
 
+#include "common/ascii.h"
 #include "common/format.h"
 
 namespace agg::es::internal {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view nameOf(const rapidjson::Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
@@ -101,7 +90,7 @@ const rapidjson::Value* ObjectReader::Find(std::string_view name) const {
       folded = &it->value;
       break;
     }
-    if (folded == nullptr && equalFold(key, name)) folded = &it->value;
+    if (folded == nullptr && EqualFoldASCII(key, name)) folded = &it->value;
   }
   if (folded == nullptr || folded->IsNull()) return nullptr;
   return folded;
