@@ -39,6 +39,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +80,7 @@ struct Options {
   int threads = 5;
   int timeout_s = 1800;
   int outage_s = 0;
+  int rounds = 3;
 };
 
 // The peak resident set size of process `pid` in MiB (VmHWM), or -1 when it cannot be read.
@@ -201,6 +203,7 @@ Options ParseOptions(int argc, char** argv) {
                                  {"threads", required_argument, nullptr, 't'},
                                  {"timeout", required_argument, nullptr, 'T'},
                                  {"outage-seconds", required_argument, nullptr, 'O'},
+                                 {"rounds", required_argument, nullptr, 'R'},
                                  {nullptr, 0, nullptr, 0}};
   int id;
   while ((id = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
@@ -218,6 +221,7 @@ Options ParseOptions(int argc, char** argv) {
       case 't':
       case 'T':
       case 'O':
+      case 'R':
         if (!number) Fail("bad number: " + std::string(arg));
         if (id == 'r') o.records = n;
         if (id == 'v') o.volumes = static_cast<int>(n);
@@ -225,11 +229,12 @@ Options ParseOptions(int argc, char** argv) {
         if (id == 't') o.threads = static_cast<int>(n);
         if (id == 'T') o.timeout_s = static_cast<int>(n);
         if (id == 'O') o.outage_s = static_cast<int>(n);
+        if (id == 'R') o.rounds = static_cast<int>(n);
         break;
       default:
         Fail(
             "usage: e2e_bench --aggregator PATH [--records N] [--volumes N] [--chunk-size N] "
-            "[--threads N] [--timeout SECONDS] [--outage-seconds N]");
+            "[--threads N] [--timeout SECONDS] [--outage-seconds N] [--rounds N]");
     }
   }
   if (o.aggregator.empty()) Fail("--aggregator is required");
@@ -238,6 +243,103 @@ Options ParseOptions(int argc, char** argv) {
     if (::getcwd(cwd, sizeof(cwd)) != nullptr) o.aggregator = std::string(cwd) + "/" + o.aggregator;
   }
   return o;
+}
+
+// CPU seconds (user + system) a process has used so far, or 0 when it cannot be read.
+double CpuSeconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[2048];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // "pid (comm) state ppid ...": fields after the last ')', utime and stime are the 12th and
+  // 13th of them.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+      2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The PIDs of `parent`'s children.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  std::FILE* f = std::fopen(
+      ("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children").c_str(),
+      "r");
+  if (f == nullptr) return out;
+  long pid = 0;
+  while (std::fscanf(f, "%ld", &pid) == 1) out.push_back(static_cast<pid_t>(pid));
+  std::fclose(f);
+  return out;
+}
+
+// The PID a stack server recorded, or -1.
+pid_t StackPid(const std::string& server) {
+  const char* run = std::getenv("AGG_RUN_DIR");
+  const char* src = std::getenv("AGG_SOURCE_DIR");
+  const std::string dir = run != nullptr ? run : std::string(src ? src : ".") + "/.run";
+  std::FILE* f = std::fopen((dir + "/stack/" + server + "/pid").c_str(), "r");
+  if (f == nullptr) return -1;
+  long pid = -1;
+  if (std::fscanf(f, "%ld", &pid) != 1) pid = -1;
+  std::fclose(f);
+  return static_cast<pid_t>(pid);
+}
+
+// CPU seconds of the store's JVM and of the TLS proxy (its master and workers) so far.
+struct StackCpu {
+  double store = 0;
+  double proxy = 0;
+};
+StackCpu ReadStackCpu() {
+  StackCpu cpu;
+  if (const pid_t es = StackPid("es"); es > 0) cpu.store = CpuSeconds(es);
+  if (const pid_t nginx = StackPid("nginx"); nginx > 0) {
+    cpu.proxy = CpuSeconds(nginx);
+    for (pid_t worker : ChildrenOf(nginx)) cpu.proxy += CpuSeconds(worker);
+  }
+  return cpu;
+}
+
+// Requests the service sent, by operation, summed over status classes, from its metrics.
+std::map<std::string, double> RequestCounts(const std::string& metrics) {
+  std::map<std::string, double> out;
+  constexpr std::string_view kName = "aggregator_search_store_requests_total{";
+  std::size_t pos = 0;
+  while ((pos = metrics.find(kName, pos)) != std::string::npos) {
+    const std::size_t end = metrics.find('\n', pos);
+    const std::string line = metrics.substr(pos, end - pos);
+    pos = end;
+    const std::size_t op = line.find("operation=\"");
+    if (op == std::string::npos) continue;
+    const std::size_t op_end = line.find('"', op + 11);
+    out[line.substr(op + 11, op_end - op - 11)] +=
+        std::strtod(line.c_str() + line.rfind(' '), nullptr);
+  }
+  return out;
+}
+
+// The service's metrics text, read from its health port.
+std::string ScrapeService() {
+  const Node health("http://127.0.0.1:8087", false);
+  return health.Call("GET", "/metrics", "").body;
+}
+
+struct PhaseFigures {
+  double seconds = 0;
+  double service_cpu = 0;
+  StackCpu stack_cpu;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 int Run(const Options& o) {
@@ -271,198 +373,265 @@ int Run(const Options& o) {
   auto admin =
       mq::testing::KafkaAdmin::Connect({"plaintext", env.Get("STACK_KAFKA_PLAIN"), std::nullopt});
   if (!admin) Fail(admin.error().String());
-  auto start_marks = (*admin)->Watermarks(std::string(kTopic));
-  if (!start_marks) Fail(start_marks.error().String());
-  if (auto r =
-          (*admin)->SetCommitted(std::string(kGroup), std::string(kTopic), start_marks->second);
-      !r) {
-    Fail(r.error().String());
-  }
-
-  // The scan, and the direct load's bulk bodies built from the same file records.
-  scansim::ScanOptions scan;
-  scan.seed = std::random_device{}() * 0x100000000ULL + std::random_device{}();
-  scan.volumes = o.volumes;
-  scan.files_per_volume = static_cast<int>((o.records + o.volumes - 1) / o.volumes);
-  scan.chunk_size = o.chunk_size;
-  const std::string direct_index = "bench_direct_file_info_" + std::to_string(scan.seed % 1000000);
-  std::vector<std::pair<std::string, std::string>> events;
-  std::vector<std::string> bodies;
-  std::set<std::string> volumes;
-  long documents = 0;
-  scansim::GenerateScan(scan, [&](scansim::Event&& e) {
-    if (e.key == scansim::kKeyFileInfo) {
-      auto chunk = aggregation::DecodeFileChunks(e.value);
-      if (!chunk) Fail(chunk.error().String());
-      std::string body;
-      for (aggregation::FileJSON& f : chunk->Files) {
-        if (!f.VolumeID.empty()) f.VolumeID = "vol_" + f.VolumeID;
-        volumes.insert(f.VolumeID);
-        ++documents;
-        if (f.Action == "Create") {
-          es::ESIndexRequest r;
-          r.Index = direct_index;
-          r.DocType = "_doc";
-          r.ID = f.FileID;
-          r.Doc = aggregation::Encode(f);
-          body += r.Bulk();
-        } else {
-          es::ESUpsertRequest r;
-          r.Index = direct_index;
-          r.DocType = "_doc";
-          r.ID = f.FileID;
-          r.Doc = aggregation::Encode(f);
-          body += r.Bulk();
-        }
-      }
-      bodies.push_back(std::move(body));
-    }
-    events.emplace_back(std::string(e.key), std::move(e.value));
-    return true;
-  });
-  std::printf("scan: %zu events, %ld file records in %d volumes, chunks of %d\n", events.size(),
-              documents, o.volumes, o.chunk_size);
-
-  // Publish everything first: the service then drains a full topic.
   scansim::ProducerOptions producer_options;
   producer_options.brokers = env.Get("STACK_KAFKA_PLAIN");
   producer_options.topic = std::string(kTopic);
   auto producer = scansim::Producer::Create(producer_options);
   if (!producer) Fail(producer.error().String());
-  const Clock::time_point produce_start = Clock::now();
-  for (const auto& [key, value] : events) {
-    if (auto r = (*producer)->Send(key, value); !r) Fail(r.error().String());
-  }
-  if (auto r = (*producer)->Flush(600s); !r) Fail(r.error().String());
-  std::printf("published to Kafka in %.1f s\n", Seconds(Clock::now() - produce_start));
-  auto end_marks = (*admin)->Watermarks(std::string(kTopic));
-  if (!end_marks) Fail(end_marks.error().String());
-
-  // The service.
+  const std::string mapping = aggregation::FileInfoMapping();
   const std::string log =
       std::string(std::getenv("AGG_BENCH_LOG") ? std::getenv("AGG_BENCH_LOG")
                                                : "/tmp/e2e_bench_aggregator.log");
-  std::unique_ptr<TcpForwarder> forwarder;
-  std::string service_es_host = es_host;
-  if (o.outage_s > 0) {
-    forwarder = TcpForwarder::Start(std::atoi(es_host.substr(es_host.rfind(':') + 1).c_str()));
-    if (!forwarder) Fail("cannot start the forwarder");
-    service_es_host = "localhost:" + std::to_string(forwarder->port());
-  }
-  const std::vector<std::string> settings = {"ZK_URI=" + env.Get("STACK_ZK_TLS"),
-                                             "ZK_DIGEST_USER=aggregator",
-                                             "ZK_DIGEST_PASSWORD_FILE=" + password_file,
-                                             "ES_URI=" + service_es_host,
-                                             "ES_SECURE_MODE=yes",
-                                             "KAFKA_URI=" + env.Get("STACK_KAFKA_SSL"),
-                                             "KAFKA_SECURE_MODE=yes",
-                                             "AGGREGATOR_THREADS=" + std::to_string(o.threads),
-                                             "AGGREGATOR_TEST_WATCHDOG_PERIOD_MS=1000"};
-  const Clock::time_point service_start = Clock::now();
-  const pid_t pid = StartAggregator(o, settings, log);
-  if (pid < 0) Fail("cannot start " + o.aggregator);
-  const std::string by_volume = TermsQuery("volid", volumes);
-  Clock::time_point service_end;
-  std::optional<Clock::time_point> recovered;
-  double peak_rss = -1;
-  for (;;) {
-    std::this_thread::sleep_for(250ms);
-    const long count = CountOf(node, "insights_file_info", by_volume);
-    peak_rss = std::max(peak_rss, PeakRssMiB(pid));
-    if (forwarder && !recovered && count * 10 >= documents * 3) {
-      std::printf("outage: connections to Elasticsearch refused for %d s at %ld documents\n",
-                  o.outage_s, count);
-      forwarder->Stop();
-      std::this_thread::sleep_for(std::chrono::seconds(o.outage_s));
-      if (!forwarder->Resume()) Fail("the forwarder cannot listen again");
-      recovered = Clock::now();
+
+  // A scan of fresh volumes, and the direct load's bulk bodies of the same file records.
+  struct Scan {
+    std::vector<std::pair<std::string, std::string>> events;
+    std::vector<std::string> bodies;
+    std::set<std::string> volumes;
+    long documents = 0;
+    std::string direct_index;
+  };
+  const auto make_scan = [&](long records) {
+    Scan out;
+    scansim::ScanOptions scan;
+    scan.seed = std::random_device{}() * 0x100000000ULL + std::random_device{}();
+    scan.volumes = o.volumes;
+    scan.files_per_volume = static_cast<int>((records + o.volumes - 1) / o.volumes);
+    scan.chunk_size = o.chunk_size;
+    out.direct_index = "bench_direct_file_info_" + std::to_string(scan.seed % 1000000);
+    scansim::GenerateScan(scan, [&](scansim::Event&& e) {
+      if (e.key == scansim::kKeyFileInfo) {
+        auto chunk = aggregation::DecodeFileChunks(e.value);
+        if (!chunk) Fail(chunk.error().String());
+        std::string body;
+        for (aggregation::FileJSON& f : chunk->Files) {
+          if (!f.VolumeID.empty()) f.VolumeID = "vol_" + f.VolumeID;
+          out.volumes.insert(f.VolumeID);
+          ++out.documents;
+          if (f.Action == "Create") {
+            es::ESIndexRequest r;
+            r.Index = out.direct_index;
+            r.DocType = "_doc";
+            r.ID = f.FileID;
+            r.Doc = aggregation::Encode(f);
+            body += r.Bulk();
+          } else {
+            es::ESUpsertRequest r;
+            r.Index = out.direct_index;
+            r.DocType = "_doc";
+            r.ID = f.FileID;
+            r.Doc = aggregation::Encode(f);
+            body += r.Bulk();
+          }
+        }
+        out.bodies.push_back(std::move(body));
+      }
+      out.events.emplace_back(std::string(e.key), std::move(e.value));
+      return true;
+    });
+    return out;
+  };
+
+  // The direct load: the same bulk requests, as many in flight as the service has workers.
+  const auto direct_load = [&](const Scan& scan) {
+    if (node.Call("PUT", "/" + scan.direct_index, mapping).status != 200) {
+      Fail("cannot create the index " + scan.direct_index);
     }
-    auto committed = (*admin)->Committed(std::string(kGroup), std::string(kTopic));
-    if (count == documents && committed && committed->offset == end_marks->second) {
-      service_end = Clock::now();
-      break;
+    std::atomic<std::size_t> next{0};
+    std::atomic<long> failed{0};
+    PhaseFigures f;
+    const StackCpu cpu_before = ReadStackCpu();
+    const Clock::time_point start = Clock::now();
+    {
+      std::vector<std::jthread> loaders;
+      for (int t = 0; t < o.threads; ++t) {
+        loaders.emplace_back([&] {
+          for (std::size_t i = next++; i < scan.bodies.size(); i = next++) {
+            const Node::Answer a =
+                node.Call("POST", "/_bulk", scan.bodies[i], "application/x-ndjson");
+            if (a.status != 200 || a.body.find("\"errors\":true") != std::string::npos) ++failed;
+          }
+        });
+      }
     }
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      restore();
-      Fail("the aggregator ended early; see " + log);
+    (void)node.Call("POST", "/" + scan.direct_index + "/_refresh", "");
+    f.seconds = Seconds(Clock::now() - start);
+    const StackCpu cpu_after = ReadStackCpu();
+    f.stack_cpu = {cpu_after.store - cpu_before.store, cpu_after.proxy - cpu_before.proxy};
+    const long count = CountOf(node, scan.direct_index, "");
+    if (failed > 0 || count != scan.documents) {
+      Fail("the direct load failed: " + std::to_string(failed.load()) + " bulk requests, " +
+           std::to_string(count) + " documents");
     }
-    if (Clock::now() - service_start > std::chrono::seconds(o.timeout_s)) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      restore();
-      Fail("timed out with " + std::to_string(count) + " documents; see " + log);
-    }
-  }
-  peak_rss = std::max(peak_rss, PeakRssMiB(pid));
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double service_s = Seconds(service_end - service_start);
-  std::printf("service peak RSS while catching up: %.0f MiB\n", peak_rss);
-  if (recovered) {
-    std::printf("catch-up after the outage: %.1f s from recovery to the last document\n",
-                Seconds(service_end - *recovered));
-  }
+    return f;
+  };
 
   // Leaves the shared servers as they were.
-  const auto remove_run = [&] {
-    std::printf("removing the run's documents and records...\n");
+  const auto remove_scan = [&](const Scan& scan, std::int64_t topic_end) {
+    (void)node.Call("DELETE", "/" + scan.direct_index, "");
     for (const auto& [index, field] : std::vector<std::pair<std::string, std::string>>{
              {"insights_file_info", "volid"},
              {"insights_volume_summary", "volumeID"},
              {"insights_status_summary", "volumeID"}}) {
       (void)node.Call("POST", "/" + index + "/_delete_by_query?conflicts=proceed&refresh=true",
-                      TermsQuery(field, volumes));
+                      TermsQuery(field, scan.volumes));
     }
-    (void)(*admin)->DeleteRecordsBefore(std::string(kTopic), end_marks->second);
-    restore();
+    (void)(*admin)->DeleteRecordsBefore(std::string(kTopic), topic_end);
   };
-  if (o.outage_s > 0) {
-    remove_run();
-    std::printf("service: %ld documents in %.1f s = %.0f docs/s (with the outage)\n", documents,
-                service_s, static_cast<double>(documents) / service_s);
-    return 0;
-  }
 
-  // The direct load: the same bulk requests, as many in flight as the service has workers.
-  std::string mapping = aggregation::FileInfoMapping();
-  if (node.Call("PUT", "/" + direct_index, mapping).status != 200) Fail("cannot create the index");
-  std::atomic<std::size_t> next{0};
-  std::atomic<long> failed{0};
-  const Clock::time_point direct_start = Clock::now();
+  // Warm-up: the store's JVM compiles its indexing paths on a scratch index first, so that
+  // whichever phase comes first does not pay for it.
   {
-    std::vector<std::jthread> loaders;
-    for (int t = 0; t < o.threads; ++t) {
-      loaders.emplace_back([&] {
-        for (std::size_t i = next++; i < bodies.size(); i = next++) {
-          const Node::Answer a = node.Call("POST", "/_bulk", bodies[i], "application/x-ndjson");
-          if (a.status != 200 || a.body.find("\"errors\":true") != std::string::npos) ++failed;
-        }
-      });
+    std::printf("warming the store up...\n");
+    Scan warm = make_scan(std::max<long>(o.records / 5, 20000));
+    (void)direct_load(warm);
+    (void)node.Call("DELETE", "/" + warm.direct_index, "");
+  }
+
+  struct Round {
+    double service_rate = 0, direct_rate = 0, ratio = 0;
+    PhaseFigures service, direct;
+    std::map<std::string, double> requests;
+    double peak_rss = 0;
+  };
+  std::vector<Round> rounds;
+  for (int round = 1; round <= o.rounds; ++round) {
+    Scan scan = make_scan(o.records);
+    // Published first either way: the service then drains a full topic.
+    auto start_marks = (*admin)->Watermarks(std::string(kTopic));
+    if (!start_marks) Fail(start_marks.error().String());
+    if (auto r =
+            (*admin)->SetCommitted(std::string(kGroup), std::string(kTopic), start_marks->second);
+        !r) {
+      Fail(r.error().String());
     }
-  }
-  (void)node.Call("POST", "/" + direct_index + "/_refresh", "");
-  const Clock::time_point direct_end = Clock::now();
-  const double direct_s = Seconds(direct_end - direct_start);
-  const long direct_count = CountOf(node, direct_index, "");
+    for (const auto& [key, value] : scan.events) {
+      if (auto r = (*producer)->Send(key, value); !r) Fail(r.error().String());
+    }
+    if (auto r = (*producer)->Flush(600s); !r) Fail(r.error().String());
+    auto end_marks = (*admin)->Watermarks(std::string(kTopic));
+    if (!end_marks) Fail(end_marks.error().String());
 
-  (void)node.Call("DELETE", "/" + direct_index, "");
-  remove_run();
+    Round r;
+    const bool service_first = round % 2 == 1;
+    for (int phase = 0; phase < 2; ++phase) {
+      if ((phase == 0) != service_first) {
+        r.direct = direct_load(scan);
+        continue;
+      }
+      // The service, with Elasticsearch behind a forwarder when an outage is asked for.
+      std::unique_ptr<TcpForwarder> forwarder;
+      std::string service_es_host = es_host;
+      if (o.outage_s > 0) {
+        forwarder = TcpForwarder::Start(std::atoi(es_host.substr(es_host.rfind(':') + 1).c_str()));
+        if (!forwarder) Fail("cannot start the forwarder");
+        service_es_host = "localhost:" + std::to_string(forwarder->port());
+      }
+      const std::vector<std::string> settings = {"ZK_URI=" + env.Get("STACK_ZK_TLS"),
+                                                 "ZK_DIGEST_USER=aggregator",
+                                                 "ZK_DIGEST_PASSWORD_FILE=" + password_file,
+                                                 "ES_URI=" + service_es_host,
+                                                 "ES_SECURE_MODE=yes",
+                                                 "KAFKA_URI=" + env.Get("STACK_KAFKA_SSL"),
+                                                 "KAFKA_SECURE_MODE=yes",
+                                                 "AGGREGATOR_THREADS=" + std::to_string(o.threads),
+                                                 "AGGREGATOR_TEST_WATCHDOG_PERIOD_MS=1000"};
+      const StackCpu cpu_before = ReadStackCpu();
+      const Clock::time_point service_start = Clock::now();
+      const pid_t pid = StartAggregator(o, settings, log);
+      if (pid < 0) Fail("cannot start " + o.aggregator);
+      const std::string by_volume = TermsQuery("volid", scan.volumes);
+      Clock::time_point service_end;
+      std::optional<Clock::time_point> recovered;
+      for (;;) {
+        std::this_thread::sleep_for(250ms);
+        const long count = CountOf(node, "insights_file_info", by_volume);
+        r.peak_rss = std::max(r.peak_rss, PeakRssMiB(pid));
+        if (forwarder && !recovered && count * 10 >= scan.documents * 3) {
+          std::printf("outage: connections to Elasticsearch refused for %d s at %ld documents\n",
+                      o.outage_s, count);
+          forwarder->Stop();
+          std::this_thread::sleep_for(std::chrono::seconds(o.outage_s));
+          if (!forwarder->Resume()) Fail("the forwarder cannot listen again");
+          recovered = Clock::now();
+        }
+        auto committed = (*admin)->Committed(std::string(kGroup), std::string(kTopic));
+        if (count == scan.documents && committed && committed->offset == end_marks->second) {
+          service_end = Clock::now();
+          break;
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          restore();
+          Fail("the aggregator ended early; see " + log);
+        }
+        if (Clock::now() - service_start > std::chrono::seconds(o.timeout_s)) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, &status, 0);
+          restore();
+          Fail("timed out with " + std::to_string(count) + " documents; see " + log);
+        }
+      }
+      r.service.seconds = Seconds(service_end - service_start);
+      r.service.service_cpu = CpuSeconds(pid);
+      const StackCpu cpu_after = ReadStackCpu();
+      r.service.stack_cpu = {cpu_after.store - cpu_before.store,
+                             cpu_after.proxy - cpu_before.proxy};
+      r.peak_rss = std::max(r.peak_rss, PeakRssMiB(pid));
+      r.requests = RequestCounts(ScrapeService());
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (recovered) {
+        std::printf("catch-up after the outage: %.1f s from recovery to the last document\n",
+                    Seconds(service_end - *recovered));
+      }
+    }
+    remove_scan(scan, end_marks->second);
 
-  if (failed > 0 || direct_count != documents) {
-    Fail("the direct load failed: " + std::to_string(failed.load()) + " bulk requests, " +
-         std::to_string(direct_count) + " documents");
+    r.service_rate = static_cast<double>(scan.documents) / r.service.seconds;
+    r.direct_rate = static_cast<double>(scan.documents) / r.direct.seconds;
+    r.ratio = r.service_rate / r.direct_rate;
+    std::printf(
+        "round %d (%s first): %ld documents; service %.1f s = %.0f docs/s, direct %.1f s = %.0f "
+        "docs/s, ratio %.1f%%; peak RSS %.0f MiB\n",
+        round, service_first ? "service" : "direct", scan.documents, r.service.seconds,
+        r.service_rate, r.direct.seconds, r.direct_rate, 100 * r.ratio, r.peak_rss);
+    std::printf(
+        "  CPU s: service phase: aggregator %.1f, store %.1f, proxy %.1f; direct phase: store "
+        "%.1f, proxy %.1f; aggregator %.1f us/document\n",
+        r.service.service_cpu, r.service.stack_cpu.store, r.service.stack_cpu.proxy,
+        r.direct.stack_cpu.store, r.direct.stack_cpu.proxy,
+        1e6 * r.service.service_cpu / static_cast<double>(scan.documents));
+    std::printf(
+        "  service requests: bulk %.0f, recount searches %.0f, upserts %.0f, update by "
+        "query %.0f, refresh %.0f, other %.0f\n",
+        r.requests["bulk"], r.requests["search"], r.requests["update"],
+        r.requests["update_by_query"], r.requests["refresh"],
+        r.requests["other"] + r.requests["create"] + r.requests["index_admin"] +
+            r.requests["probe"]);
+    rounds.push_back(std::move(r));
   }
-  const double service_rate = static_cast<double>(documents) / service_s;
-  const double direct_rate = static_cast<double>(documents) / direct_s;
+  restore();
+
+  std::vector<double> ratios, service_rates, direct_rates, cpu_per_doc;
+  double peak = 0;
+  for (const Round& r : rounds) {
+    ratios.push_back(r.ratio);
+    service_rates.push_back(r.service_rate);
+    direct_rates.push_back(r.direct_rate);
+    peak = std::max(peak, r.peak_rss);
+  }
+  const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf("service (Kafka -> aggregator -> Elasticsearch): median %.0f docs/s\n",
+              Median(service_rates));
+  std::printf("direct bulk load into Elasticsearch:            median %.0f docs/s\n",
+              Median(direct_rates));
+  std::printf("service peak RSS while catching up: %.0f MiB\n", peak);
   std::printf(
-      "service (Kafka -> aggregator -> Elasticsearch): %ld documents in %.1f s = %.0f docs/s\n",
-      documents, service_s, service_rate);
-  std::printf(
-      "direct bulk load into Elasticsearch:            %ld documents in %.1f s = %.0f docs/s\n",
-      documents, direct_s, direct_rate);
-  std::printf("ratio: %.0f%% (target: at least 85%%)\n", 100.0 * service_rate / direct_rate);
+      "ratio: median %.1f%% over %zu rounds, spread %.1f%% to %.1f%% (target: at least "
+      "85%%)\n",
+      100 * Median(ratios), rounds.size(), 100 * *lo, 100 * *hi);
   return 0;
 }
 
