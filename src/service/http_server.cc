@@ -39,12 +39,15 @@ class DeadlineStream final : public httplib::Stream {
   // The request now awaited must have arrived whole by `deadline` (max: no deadline).
   void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
-  bool is_readable() const override { return buffered() > 0 || WaitFor(POLLIN, ReadLimit()); }
+  // True once a read stopped at the deadline: the connection is not kept for another request.
+  bool Expired() const { return expired_; }
+
+  bool is_readable() const override { return buffered() > 0 || WaitToRead(); }
   bool is_writable() const override { return WaitFor(POLLOUT, Clock::now() + write_timeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (buffered() == 0) {
-      if (!WaitFor(POLLIN, ReadLimit())) return -1;
+      if (!WaitToRead()) return -1;
       ssize_t n;
       do {
         n = ::recv(sock_, buffer_, sizeof(buffer_), 0);
@@ -79,7 +82,11 @@ class DeadlineStream final : public httplib::Stream {
  private:
   std::size_t buffered() const { return end_ - begin_; }
 
-  Clock::time_point ReadLimit() const { return std::min(Clock::now() + read_timeout_, deadline_); }
+  bool WaitToRead() const {
+    if (WaitFor(POLLIN, std::min(Clock::now() + read_timeout_, deadline_))) return true;
+    if (Clock::now() >= deadline_) expired_ = true;
+    return false;
+  }
 
   bool WaitFor(short events, Clock::time_point limit) const {
     for (;;) {
@@ -111,6 +118,7 @@ class DeadlineStream final : public httplib::Stream {
   const std::chrono::milliseconds read_timeout_;
   const std::chrono::milliseconds write_timeout_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  mutable bool expired_ = false;
   char buffer_[4096];
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -129,6 +137,8 @@ struct HandlerRunning {
   HandlerRunning(const HandlerRunning&) = delete;
   HandlerRunning& operator=(const HandlerRunning&) = delete;
 };
+
+constexpr int kListenBacklog = 128;
 
 // How the server serves each connection.
 struct ConnectionLimits {
@@ -152,6 +162,14 @@ class ClosableServer : public httplib::Server {
       ::shutdown(sock, SHUT_RDWR);
       ::close(sock);
     }
+  }
+
+  // httplib listens with a backlog of 5. Connections beyond it are not refused but left for
+  // the kernel to retry, a second and more later: a handful of idle clients would delay a probe
+  // that way. Listening again on the bound socket only changes the backlog.
+  void WidenBacklog() {
+    const socket_t sock = svr_sock_.load();
+    if (sock != INVALID_SOCKET) ::listen(sock, kListenBacklog);
   }
 
   // Set before the server starts; read-only afterwards.
@@ -192,7 +210,7 @@ class ClosableServer : public httplib::Server {
       if (!AwaitRequest(sock, waiting_since + limits.keep_alive_timeout)) break;
       bool closed = false;
       served = process_request(stream, left == 1, closed, nullptr);
-      if (!served || closed) break;
+      if (!served || closed || stream.Expired()) break;
     }
     t_stream = nullptr;
     return served;
@@ -299,6 +317,7 @@ struct HttpServer::Impl {
       SetPhase(Phase::kEnded);
       return;
     }
+    server.WidenBacklog();
     SetPhase(Phase::kListening, bound);
     // Shutdown() sets `stopping` before closing the socket, and the socket was published
     // before this check: either we see the flag, or Shutdown() saw the socket and closed it.
