@@ -10,6 +10,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -92,6 +94,11 @@ class RefusalServer {
   RefusalServer() = default;
 
   void Run() {
+    // A client that gives up mid-handshake must not end the test process with SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) continue;
@@ -118,6 +125,12 @@ class RefusalServer {
     }
     ERR_clear_error();
     SSL_free(ssl);
+    // Closing with the client's data unread would reset the connection, and the client could
+    // see the reset before the alert that says why. Half-close, then let the client go first.
+    ::shutdown(fd, SHUT_WR);
+    char drain[4096];
+    while (::recv(fd, drain, sizeof(drain), 0) > 0) {
+    }
   }
 
   SSL_CTX* ctx_ = nullptr;
