@@ -469,6 +469,9 @@ TEST_F(StoreStackTest, RefusedServersAreNamedWithTheReason) {
       {"client certificate asked for that the service does not have",
        {pki + "server.crt", pki + "server.key", pki + "rogue-ca.crt"},
        "alert unknown ca"},
+      {"server offering nothing newer than TLS 1.1",
+       {pki + "server.crt", pki + "server.key", "", true},
+       "protocol version"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

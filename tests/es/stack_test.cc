@@ -425,6 +425,9 @@ TEST(StackTLS, RefusedServersAreNamedWithTheReason) {
       {"client certificate asked for that the service does not have",
        {env.Pki("server.crt"), env.Pki("server.key"), env.Pki("rogue-ca.crt")},
        "alert unknown ca"},
+      {"server offering nothing newer than TLS 1.1",
+       {env.Pki("server.crt"), env.Pki("server.key"), "", true},
+       "protocol version"},
   };
   CertDir dir(env, "ca.crt", "client.crt", "client.key");
   ScopedWorkdir cwd(dir.path());

@@ -29,7 +29,8 @@ class RefusalServer {
   struct Options {
     std::string cert;  // PEM files of the certificate served and its key
     std::string key;
-    std::string client_ca;  // non-empty: a client certificate from this CA is required
+    std::string client_ca;    // non-empty: a client certificate from this CA is required
+    bool tls11_only = false;  // offer nothing newer than TLS 1.1
   };
 
   // Nullptr, with the reason in `why`, when the material cannot be loaded or no port opened.
@@ -41,6 +42,13 @@ class RefusalServer {
         SSL_CTX_use_PrivateKey_file(s->ctx_, options.key.c_str(), SSL_FILETYPE_PEM) != 1) {
       why = "cannot load " + options.cert + " or its key";
       return nullptr;
+    }
+    if (options.tls11_only) {
+      // TLS 1.1 needs the lowest security level even to be offered.
+      SSL_CTX_set_security_level(s->ctx_, 0);
+      SSL_CTX_set_min_proto_version(s->ctx_, TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(s->ctx_, TLS1_1_VERSION);
+      SSL_CTX_set_cipher_list(s->ctx_, "DEFAULT:@SECLEVEL=0");
     }
     if (!options.client_ca.empty()) {
       if (SSL_CTX_load_verify_locations(s->ctx_, options.client_ca.c_str(), nullptr) != 1) {

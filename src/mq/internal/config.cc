@@ -45,6 +45,16 @@ int RefuseEveryCertificate(rd_kafka_t*, const char*, int32_t, int* x509_error, i
   return 0;
 }
 
+// OpenSSL's verdict on each broker certificate stands; a refusal gets its reason in words,
+// which the client logs with the broker's name. Its own handshake error says only that the
+// verification failed, whatever the cause (host name, expiry, issuer).
+int ExplainRefusal(rd_kafka_t*, const char*, int32_t, int* x509_error, int, const char*, size_t,
+                   char* errstr, size_t errstr_size, void*) {
+  if (*x509_error == X509_V_OK) return 1;
+  std::snprintf(errstr, errstr_size, "%s", X509_verify_cert_error_string(*x509_error));
+  return 0;
+}
+
 // The first entry of the broker list that is not "host:port", named by its place.
 std::optional<std::string> MalformedBroker(const std::string& brokers) {
   std::size_t start = 0;
@@ -131,6 +141,7 @@ Result<ConfPtr> ClientConf(std::string_view topic, const KafkaDetails& details, 
     settings.push_back({"security.protocol", "ssl"});
     if (!pem->ca.empty()) {
       settings.push_back({"ssl.ca.pem", pem->ca});
+      rd_kafka_conf_set_ssl_cert_verify_cb(conf.get(), &ExplainRefusal);
     } else {
       rd_kafka_conf_set_ssl_cert_verify_cb(conf.get(), &RefuseEveryCertificate);
     }
