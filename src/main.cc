@@ -21,5 +21,8 @@ int main() {
           std::getenv(std::string(agg::service::kEnvTestWatchdogPeriod).c_str()))) {
     options.watchdog_period = *period;
   }
+  if (const char* address = std::getenv(std::string(agg::service::kEnvProfilingAddress).c_str())) {
+    options.profiling_address = address;
+  }
   return agg::service::RunService(options);
 }

@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/stop.h"
+#include "czk/store.h"
+
 namespace agg::clog {
 namespace {
 
@@ -186,10 +189,18 @@ Result<void> ClogInit() {
   Init& init = InitState();
   std::lock_guard lock(init.mu);
   if (internal::g_state.load(std::memory_order_acquire) & internal::kInitialisedBit) return Ok();
+  // Once the service is stopping, an unreachable store is not tried again for every entry of
+  // the shutdown: the level stays where it is.
+  if (StopRequested()) return Ok();
   auto watch = init.source ? init.source() : czk::GetLogLevelW();
   if (!watch) {
     WriteLine("Error is  " + watch.error().String() + "\n");
     (void)SetLogLevel("debug");
+    // Without a store, or with its settings malformed, no later entry can do better: keep the
+    // fallback level for good instead of asking (and reporting) again at every entry.
+    if (czk::StoreNotConfigured(watch.error())) {
+      internal::g_state.fetch_or(internal::kInitialisedBit, std::memory_order_acq_rel);
+    }
     return Ok();
   }
   (void)SetLogLevel(watch->level);

@@ -189,7 +189,10 @@ inline void Info(const strfmt::Arg& a, const strfmt::Arg& b, Loc l = Loc::curren
 
 // Initialises the logger: asks the store for the log level with a watch. When the store
 // cannot be reached it prints "Error is  <error>", sets the level to debug and leaves the
-// logger uninitialised, so the next entry tries again. Always returns none.
+// logger uninitialised, so the next entry tries again. When there is no store to reach (its
+// settings are missing or malformed, czk::StoreNotConfigured) debug is kept for good and the
+// error is printed only once. Once the service is stopping (RequestStop) the store is not
+// asked any more. Always returns none.
 Result<void> ClogInit();
 
 // Sets the current level from a name (any letter case). An unknown name sets the level to

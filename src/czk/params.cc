@@ -1,8 +1,8 @@
 #include "czk/params.h"
 
-#include <thread>
-
+#include "common/stop.h"
 #include "czk/internal/store_internal.h"
+#include "czk/store.h"
 
 namespace agg::czk {
 namespace {
@@ -53,8 +53,11 @@ Result<std::string> GetConfigParamWithRetry(std::string_view name, const ParamRe
     auto value = GetConfigParam(name);
     if (value) return value;
     last = value.error();
+    // Without a store (or with its settings malformed) every attempt fails the same way.
+    if (StoreNotConfigured(*last)) return *last;
     if (report) report(*last, opt.param_retry_pause, attempt);
-    std::this_thread::sleep_for(opt.param_retry_pause);
+    // A stop of the service ends the retries; the caller gets the error it has.
+    if (!StopAwareSleep(opt.param_retry_pause)) break;
   }
   if (!last) return ctserr::ErrorT::Plain("no attempt made");
   return *last;

@@ -75,7 +75,9 @@ using ParamRetryReport =
     std::function<void(const Err& err, std::chrono::milliseconds pause, int attempt)>;
 
 // GetConfigParam, up to 3 attempts; every failure is reported to `report` and followed by a
-// 60 s pause (the third too). Returns the first success, else the third attempt's error.
+// 60 s pause (the third too). Returns the first success, else the last attempt's error.
+// Without a store (StoreNotConfigured) it returns the error at once: no retry can succeed.
+// A stop of the service cuts the pause short and ends the attempts.
 Result<std::string> GetConfigParamWithRetry(std::string_view name,
                                             const ParamRetryReport& report = {});
 

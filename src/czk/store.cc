@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/format.h"
+#include "common/stop.h"
 #include "czk/internal/store_internal.h"
 #include "czk/tls_material.h"
 #include "net/dial.h"
@@ -124,17 +125,42 @@ std::vector<std::string> SplitServers(const std::string& uri) {
   }
 }
 
+// The first entry of `servers` the client would refuse, named by its place in ZK_URI.
+std::optional<std::string> MalformedEntry(const std::vector<std::string>& servers) {
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const std::string& entry = servers[i];
+    if (entry.empty()) return strfmt::Sprintf("%s entry %d is empty", kZKURIEnv, i + 1);
+    if (!zk::ParseServers({entry})) {
+      // Only the part of the address that is wrong: the client's text repeats the whole list.
+      std::string address = entry;
+      if (address.find(':') == std::string::npos || address.back() == ']') address += ":2181";
+      auto hp = net::SplitHostPort(address);
+      return strfmt::Sprintf("%s entry %d %q: %s", kZKURIEnv, i + 1, entry,
+                             hp ? std::string("invalid server address") : hp.error().String());
+    }
+  }
+  return std::nullopt;
+}
+
 // Body of InitCZK; the store lock is held by the caller.
 Result<void> InitLocked(Store& s) {
   if (s.conn) return Ok();
   std::string uri = Env(kZKURIEnv);
   if (uri.empty()) return ConfigError("Invalid ZK details");
+  std::vector<std::string> servers = SplitServers(uri);
+  // A malformed list cannot get better by trying again: say which entry is wrong, at once.
+  if (auto wrong = MalformedEntry(servers)) return ConfigError("Invalid ZK details: " + *wrong);
   auto creds = ReadCredentials();
   if (!creds) return creds.error();
-  // Entries are passed on as they are; the client rejects malformed ones.
-  std::vector<std::string> servers = SplitServers(uri);
   const StoreOptions& opt = s.options;
   zk::Dialer dialer = opt.dialer ? opt.dialer : zk::Dialer(TLSDialer);
+  if (!opt.dialer) {
+    // The dialer reads the certificate files for every connection; a file that cannot be read
+    // now would only make every server "unreachable". Report the file itself, without the
+    // connection attempts.
+    auto tls = initTLS();
+    if (!tls) return tls.error();
+  }
 
   std::unique_ptr<zk::Client> client;
   std::optional<Err> last;
@@ -145,7 +171,8 @@ Result<void> InitLocked(Store& s) {
       break;
     }
     last = c.error();
-    std::this_thread::sleep_for(opt.connect_pause);
+    // A stop of the service ends the attempts: nobody waits for the store any more.
+    if (!StopAwareSleep(opt.connect_pause)) break;
   }
   if (!client) return last ? *last : ConfigError("no connect attempt made");
 
@@ -169,6 +196,19 @@ Result<void> InitLocked(Store& s) {
 }
 
 }  // namespace
+
+bool StoreNotConfigured(const Err& err) {
+  return err.IsCoded() && err.Code() == ctserr::ErrConfigReadFailed;
+}
+
+Result<void> CheckZKURI() {
+  std::string uri = Env(kZKURIEnv);
+  if (uri.empty()) return Ok();
+  if (auto wrong = MalformedEntry(SplitServers(uri))) {
+    return ConfigError("Invalid ZK details: " + *wrong);
+  }
+  return Ok();
+}
 
 Result<void> InitCZK() {
   Store& s = TheStore();
@@ -201,7 +241,10 @@ Result<std::unique_ptr<net::Stream>> TLSDialer(std::string_view network, std::st
   auto fd = net::DialTCP(hp->host, hp->port, timeout);
   if (!fd) return fd.error();
   auto stream = net::TlsStream::Handshake(std::move(*fd), **ctx, hp->host, kTLSHandshakeTimeout);
-  if (!stream) return stream.error();
+  // The handshake's own text says why, not with whom: name the server that was refused.
+  if (!stream) {
+    return ctserr::ErrorT::Plain(strfmt::Sprintf("zk server %s: %s", address, stream.error()));
+  }
   return std::unique_ptr<net::Stream>(std::move(*stream));
 }
 

@@ -60,17 +60,27 @@ inline constexpr std::array<TreeNode, 8> kNodeTree = {{
 //
 // Fails, with no connection held afterwards:
 //   - ErrConfigReadFailed "Invalid ZK details" when ZK_URI is unset or empty, at once;
+//   - ErrConfigReadFailed "Invalid ZK details: ZK_URI entry N ..." naming the first malformed
+//     entry (empty, bad port, malformed host), at once;
 //   - ErrConfigReadFailed naming the missing setting when the digest credentials are missing
 //     or unreadable, at once;
-//   - the client's error of the third connect attempt (a malformed server list), after the
-//     pauses;
+//   - the certificate files' error (naming the file) when they cannot be read, at once;
 //   - the client's error when authentication or a node fails (e.g. no server reachable).
 // Holds the store lock throughout, pauses included: concurrent callers wait for the outcome.
+// The pauses between connect attempts end early once the service is asked to stop.
 Result<void> InitCZK();
 
 // True while the store connection exists and has a session up. Never waits: while a connection
 // attempt holds the store, it answers false.
 bool Connected();
+
+// True for the errors of InitCZK that no retry can cure because the store's settings are
+// missing or malformed (ErrConfigReadFailed): callers go on without the store at once.
+bool StoreNotConfigured(const Err& err);
+
+// Fails with InitCZK's error when ZK_URI is set but malformed; an unset or empty ZK_URI (no
+// store) and a well-formed one pass. Reads only the environment.
+Result<void> CheckZKURI();
 
 // "user:" + base64(SHA-1("user:password")): the digest scheme's ACL identity.
 std::string DigestID(std::string_view user, std::string_view password);

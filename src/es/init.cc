@@ -3,8 +3,10 @@
 #include <cstdlib>
 
 #include "clog/clog.h"
+#include "common/format.h"
 #include "ctserr/error.h"
 #include "czk/params.h"
+#include "net/dial.h"
 
 namespace agg::es {
 namespace {
@@ -29,7 +31,39 @@ ParamRead getConfigParamWithRetry(std::string_view name) {
   return {std::move(value).value(), std::nullopt};
 }
 
+// The first entry of the host list that is not "host[:port]" (spaces around it allowed),
+// named by its place. Such an entry could only fail every probe, much later and less clearly.
+std::optional<std::string> malformedEntry(const std::string& uris) {
+  std::size_t start = 0;
+  for (int n = 1;; ++n) {
+    const std::size_t comma = uris.find(',', start);
+    std::string_view entry(uris);
+    entry =
+        entry.substr(start, comma == std::string::npos ? std::string_view::npos : comma - start);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (entry.empty()) return strfmt::Sprintf("host list entry %d is empty", n);
+    if (entry.find('/') != std::string_view::npos) {
+      return strfmt::Sprintf("host list entry %d %q: give host[:port], without scheme or path", n,
+                             entry);
+    }
+    std::string address(entry);
+    // Only the form is checked here; a missing port is the scheme's default.
+    if (address.find(':') == std::string::npos || address.back() == ']') address += ":1";
+    if (auto hp = net::SplitHostPort(address); !hp) {
+      return strfmt::Sprintf("host list entry %d %q: %s", n, entry, hp.error());
+    }
+    if (comma == std::string::npos) return std::nullopt;
+    start = comma + 1;
+  }
+}
+
 }  // namespace
+
+bool IsInvalidSetting(const Err& err) {
+  return err.IsCoded() && err.Code() == ctserr::ErrESInitFailed && err.Causes().size() == 1 &&
+         err.Causes()[0].IsCoded() && err.Causes()[0].Code() == ctserr::ErrInvalidInput;
+}
 
 InitSources DefaultInitSources() { return {&getConfigParamWithRetry, &getEnv}; }
 
@@ -53,6 +87,11 @@ Result<void> Init(ElasticSearch& es, const InitSources& sources) {
   if (es.Config.URIs.empty()) {
     log.Errorf("Invalid ES details\n");
     return ctserr::New(ctserr::ErrESInitFailed, "Invalid ES details", std::move(uris.error));
+  }
+  if (std::optional<std::string> wrong = malformedEntry(es.Config.URIs)) {
+    log.Errorf("Invalid ES details: %v\n", *wrong);
+    return ctserr::New(ctserr::ErrESInitFailed, "Invalid ES details",
+                       ctserr::New(ctserr::ErrInvalidInput, *wrong));
   }
   if (isNo(secure_mode)) es.Config.IsSecure = false;
 

@@ -41,9 +41,15 @@ InitSources DefaultInitSources();
 // HTTP client. Secure mode is on unless the secure-mode text is "no" in any letter case. Never
 // contacts Elasticsearch; blocks while the store is retried (up to 3 minutes). Fails with
 // ErrESInitFailed / "Invalid ES details" (wrapping the store's error, if any) when no host list
-// is configured, or with the TLS material's error in secure mode; each failure is logged.
+// is configured, or wrapping an ErrInvalidInput that names the entry when an entry of the list
+// is malformed (IsInvalidSetting), or with the TLS material's error in secure mode; each
+// failure is logged.
 // REQUIRES: called on the main thread before any other thread uses ESClient().
 Result<void> Init();
+
+// True for Init's error about a malformed host list (an empty entry, a scheme or path, a bad
+// port): no retry can cure it.
+bool IsInvalidSetting(const Err& err);
 
 // Init applied to `es`, with the settings taken from `sources`.
 Result<void> Init(ElasticSearch& es, const InitSources& sources);

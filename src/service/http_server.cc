@@ -2,12 +2,17 @@
 
 // The only file that includes the HTTP library.
 #include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -19,6 +24,131 @@
 
 namespace agg::service {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection's socket as httplib reads and writes it, with one addition: every read also
+// stops at the deadline of the request being received. httplib bounds each read on its own, so
+// a client that sends a byte now and then would otherwise hold its thread for ever.
+class DeadlineStream final : public httplib::Stream {
+ public:
+  DeadlineStream(int sock, std::chrono::milliseconds read_timeout,
+                 std::chrono::milliseconds write_timeout)
+      : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+  // The request now awaited must have arrived whole by `deadline` (max: no deadline).
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+  // True once a read stopped at the deadline: the connection is not kept for another request.
+  bool Expired() const { return expired_; }
+
+  bool is_readable() const override { return buffered() > 0 || WaitToRead(); }
+  bool is_writable() const override { return WaitFor(POLLOUT, Clock::now() + write_timeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (buffered() == 0) {
+      if (!WaitToRead()) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(sock_, buffer_, sizeof(buffer_), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(size, buffered());
+    std::memcpy(ptr, buffer_ + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    Address(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    Address(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  std::size_t buffered() const { return end_ - begin_; }
+
+  bool WaitToRead() const {
+    if (WaitFor(POLLIN, std::min(Clock::now() + read_timeout_, deadline_))) return true;
+    if (Clock::now() >= deadline_) expired_ = true;
+    return false;
+  }
+
+  bool WaitFor(short events, Clock::time_point limit) const {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{sock_, events, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  template <typename Query>
+  void Address(Query query, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    if (query(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    char host[NI_MAXHOST];
+    char serv[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof(host), serv,
+                      sizeof(serv), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      return;
+    }
+    ip = host;
+    port = std::atoi(serv);
+  }
+
+  const int sock_;
+  const std::chrono::milliseconds read_timeout_;
+  const std::chrono::milliseconds write_timeout_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  mutable bool expired_ = false;
+  char buffer_[4096];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The stream the calling thread serves, for the route wrappers: once a handler runs, its
+// request has arrived whole and the deadline no longer applies to it.
+thread_local DeadlineStream* t_stream = nullptr;
+
+// Brackets a handler call on a serving thread.
+struct HandlerRunning {
+  HandlerRunning() {
+    if (t_stream != nullptr) t_stream->SetDeadline(Clock::time_point::max());
+  }
+  ~HandlerRunning() = default;
+  HandlerRunning(const HandlerRunning&) = delete;
+  HandlerRunning& operator=(const HandlerRunning&) = delete;
+};
+
+constexpr int kListenBacklog = 128;
+
+// How the server serves each connection.
+struct ConnectionLimits {
+  std::size_t max_connections = 0;  // 0: no cap
+  std::chrono::milliseconds request_deadline{0};
+  std::chrono::milliseconds read_timeout{0};
+  std::chrono::milliseconds write_timeout{0};
+  std::chrono::milliseconds keep_alive_timeout{0};
+  std::size_t keep_alive_max_count = 0;
+};
 
 // httplib's own stop() only acts once the accept loop runs, so a shutdown that comes while
 // the serving thread is still binding would be lost and the loop would then run for ever.
@@ -33,6 +163,76 @@ class ClosableServer : public httplib::Server {
       ::close(sock);
     }
   }
+
+  // httplib listens with a backlog of 5. Connections beyond it are not refused but left for
+  // the kernel to retry, a second and more later: a handful of idle clients would delay a probe
+  // that way. Listening again on the bound socket only changes the backlog.
+  void WidenBacklog() {
+    const socket_t sock = svr_sock_.load();
+    if (sock != INVALID_SOCKET) ::listen(sock, kListenBacklog);
+  }
+
+  // Set before the server starts; read-only afterwards.
+  ConnectionLimits limits;
+
+ private:
+  // Serves one connection like httplib does (requests kept alive up to a count, each after a
+  // bounded idle wait), with the request deadline on every read and the connection cap.
+  bool process_and_close_socket(socket_t sock) override {
+    bool served = false;
+    if (Admit()) {
+      served = Serve(sock);
+      std::lock_guard lock(open_mu_);
+      --open_;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
+  }
+
+  bool Admit() {
+    std::lock_guard lock(open_mu_);
+    if (limits.max_connections != 0 && open_ >= limits.max_connections) return false;
+    ++open_;
+    return true;
+  }
+
+  bool Serve(socket_t sock) {
+    DeadlineStream stream(sock, limits.read_timeout, limits.write_timeout);
+    t_stream = &stream;
+    bool served = false;
+    for (std::size_t left = std::max<std::size_t>(1, limits.keep_alive_max_count); left > 0;
+         --left) {
+      const auto waiting_since = Clock::now();
+      if (limits.request_deadline > std::chrono::milliseconds::zero()) {
+        stream.SetDeadline(waiting_since + limits.request_deadline);
+      }
+      if (!AwaitRequest(sock, waiting_since + limits.keep_alive_timeout)) break;
+      bool closed = false;
+      served = process_request(stream, left == 1, closed, nullptr);
+      if (!served || closed || stream.Expired()) break;
+    }
+    t_stream = nullptr;
+    return served;
+  }
+
+  // Waits until the next request's first bytes arrive; false at `limit`, when the peer has
+  // gone, or once the server is shutting down (so idle connections do not hold the shutdown).
+  bool AwaitRequest(socket_t sock, Clock::time_point limit) const {
+    constexpr auto kSlice = std::chrono::milliseconds(100);
+    for (;;) {
+      if (svr_sock_ == INVALID_SOCKET) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{sock, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  std::mutex open_mu_;
+  std::size_t open_ = 0;  // guarded by open_mu_
 };
 
 // httplib's default sets SO_REUSEPORT, which would let a second process bind the same port
@@ -117,6 +317,7 @@ struct HttpServer::Impl {
       SetPhase(Phase::kEnded);
       return;
     }
+    server.WidenBacklog();
     SetPhase(Phase::kListening, bound);
     // Shutdown() sets `stopping` before closing the socket, and the socket was published
     // before this check: either we see the flag, or Shutdown() saw the socket and closed it.
@@ -154,7 +355,17 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::vector<HttpRoute> rou
     svr.set_read_timeout(impl->options.read_timeout);
     svr.set_write_timeout(impl->options.write_timeout);
     svr.set_payload_max_length(impl->options.max_body_bytes);
-    const std::size_t threads = impl->options.threads == 0 ? 1 : impl->options.threads;
+    std::size_t threads = impl->options.threads == 0 ? 1 : impl->options.threads;
+    ConnectionLimits limits;
+    limits.max_connections = impl->options.max_connections;
+    limits.request_deadline = impl->options.request_deadline;
+    limits.read_timeout = impl->options.read_timeout;
+    limits.write_timeout = impl->options.write_timeout;
+    limits.keep_alive_timeout = std::chrono::seconds(CPPHTTPLIB_KEEPALIVE_TIMEOUT_SECOND);
+    limits.keep_alive_max_count = CPPHTTPLIB_KEEPALIVE_MAX_COUNT;
+    impl->server.limits = limits;
+    // A thread for every connection allowed, and one that turns the next ones away at once.
+    if (limits.max_connections != 0) threads = limits.max_connections + 1;
     svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     for (HttpRoute& route : routes) {
       const std::string pattern = literalPattern(route.path);
@@ -167,6 +378,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::vector<HttpRoute> rou
       if (route.method == "GET") {
         svr.Get(pattern, [handler = std::move(route.handler), stop, answer](
                              const httplib::Request& req, httplib::Response& res) {
+          const HandlerRunning running;
           answer(handler(toRequest(req, std::string()), stop), res);
         });
       } else if (route.method == "POST") {
@@ -194,6 +406,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::vector<HttpRoute> rou
               return;
             }
           }
+          const HandlerRunning running;
           answer(handler(toRequest(req, std::move(body)), stop), res);
         });
       } else {

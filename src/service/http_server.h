@@ -61,6 +61,14 @@ struct HttpServerOptions {
   std::size_t max_body_bytes = 64 * 1024;
   // Threads serving connections; connections beyond them wait for a free thread.
   std::size_t threads = 4;
+  // Longest time a client may take to send a whole request (headers and body), counted from
+  // the connection's start or from the answer to its previous request; a connection past it is
+  // closed. Zero: only read_timeout applies, to each read on its own.
+  std::chrono::milliseconds request_deadline{0};
+  // Connections served at once. Zero: `threads` serve and later connections wait for one.
+  // Otherwise the server has a thread for each of them and one more, which closes the
+  // connections beyond the cap as soon as they are accepted (`threads` is then not used).
+  std::size_t max_connections = 0;
 };
 
 class HttpServer {

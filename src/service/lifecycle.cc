@@ -12,12 +12,14 @@
 
 #include "aggregation/cal.h"
 #include "clog/clog.h"
+#include "common/stop.h"
 #include "czk/store.h"
 #include "es/client.h"
 #include "es/init.h"
 #include "metrics/metrics.h"
 #include "service/build_info.h"
 #include "service/http_server.h"
+#include "service/process.h"
 #include "service/profiling.h"
 #include "service/signals.h"
 #include "service/watchdog.h"
@@ -27,6 +29,10 @@ namespace {
 
 // Liveness bodies are empty; a small cap keeps a stray client from filling memory.
 constexpr std::size_t kHealthMaxBody = 64 * 1024;
+// Open connections the health server serves at once; it has a thread for each, and one more
+// that closes connections beyond them at once, so idle or slow clients cannot hold every
+// thread and starve the probes.
+constexpr std::size_t kHealthMaxConnections = 64;
 // Symbol lookups post one address per sampled frame; this leaves ample room.
 constexpr std::size_t kProfilingMaxBody = 16 * 1024 * 1024;
 
@@ -108,6 +114,9 @@ std::unique_ptr<HttpServer> startServer(std::vector<HttpRoute> routes, HttpServe
 }  // namespace
 
 int RunService(const ServiceOptions& options) {
+  SignalQueue signals(kSignalQueueCapacity);
+  // Before the first entry, which may wait for the store: a stop must be seen meanwhile.
+  Result<std::unique_ptr<SignalReader>> reader = SignalReader::Start(signals);
   // The first entry of the process also sets the logger up (its level comes from the store).
   clog::Info("Starting QUELTA aggregator");
   const clog::LogFields log{"AGGREGATOR", "INIT"};
@@ -115,9 +124,8 @@ int RunService(const ServiceOptions& options) {
   log.Infof("QUELTA aggregator version %s, commit %s", BuildVersion(), BuildCommit());
   metrics::SetBuildInfo(BuildVersion(), BuildCommit());
 
-  SignalQueue signals(kSignalQueueCapacity);
   std::unique_ptr<SignalReader> signal_reader;
-  if (auto reader = SignalReader::Start(signals); reader) {
+  if (reader) {
     signal_reader = std::move(reader).value();
   } else {
     // Without a reader the blocked signals would never be seen: let them end the process.
@@ -126,10 +134,30 @@ int RunService(const ServiceOptions& options) {
     (void)UnblockTerminationSignals();
   }
 
+  // Settings that are set but malformed end the service before anything starts, with one line
+  // that names them: running on would quietly do something else than the operator asked for.
+  // Fatalf ends the process; it returns only when the level suppresses fatal entries.
+  bool settings_ok = true;
+  if (auto zk = czk::CheckZKURI(); !zk) {
+    log.Fatalf("Invalid ZK_URI, exiting, err: %v\n", zk.error());
+    settings_ok = false;
+  }
+  ProfilingAddress profiling_address{options.profiling, options.profiling_host,
+                                     options.profiling_port};
+  if (settings_ok && !options.profiling_address.empty()) {
+    if (auto parsed = ParseProfilingAddress(options.profiling_address); parsed) {
+      profiling_address = *parsed;
+    } else {
+      log.Fatalf("Invalid %s, exiting, err: %v\n", kEnvProfilingAddress, parsed.error());
+      settings_ok = false;
+    }
+  }
+
   std::unique_ptr<HttpServer> profiling_server;
-  if (options.profiling) {
+  if (settings_ok && profiling_address.on) {
     HttpServerOptions profiling_options;
-    profiling_options.port = options.profiling_port;
+    profiling_options.host = profiling_address.host;
+    profiling_options.port = profiling_address.port;
     profiling_options.max_body_bytes = kProfilingMaxBody;
     profiling_server =
         startServer(ProfilingRoutes(), std::move(profiling_options), [](const Err& err) {
@@ -138,31 +166,42 @@ int RunService(const ServiceOptions& options) {
         });
   }
 
-  HttpServerOptions health_options;
-  health_options.port = options.health_port;
-  health_options.read_timeout = std::chrono::seconds(30);
-  health_options.write_timeout = std::chrono::seconds(60);
-  health_options.max_body_bytes = kHealthMaxBody;
   auto live = std::make_shared<LiveState>();
   const int collector = metrics::AddCollector([live] { CollectLive(*live); });
-  std::unique_ptr<HttpServer> health_server =
-      startServer(healthRoutes(live), std::move(health_options), [](const Err& err) {
-        clog::LogFields{"AGGREGATOR", "INIT"}.Errorf(
-            "Unable to Start Health server on PORT 8087 : %v", err);
-      });
+  std::unique_ptr<HttpServer> health_server;
+  if (settings_ok) {
+    HttpServerOptions health_options;
+    health_options.port = options.health_port;
+    health_options.read_timeout = std::chrono::seconds(30);
+    health_options.write_timeout = std::chrono::seconds(60);
+    health_options.max_body_bytes = kHealthMaxBody;
+    health_options.request_deadline = std::chrono::seconds(30);
+    health_options.max_connections = kHealthMaxConnections;
+    health_server = startServer(healthRoutes(live), std::move(health_options), [](const Err& err) {
+      clog::LogFields{"AGGREGATOR", "INIT"}.Errorf(
+          "Unable to Start Health server on PORT 8087 : %v", err);
+    });
+  }
 
   const std::function<Result<void>()> es_init =
       options.es_init ? options.es_init : [] { return es::Init(); };
   int exit_status = 0;
   Result<void> es_ready = Ok();
-  for (int attempt = 0; attempt < std::max(1, options.es_init_attempts); ++attempt) {
+  for (int attempt = 0; settings_ok && attempt < std::max(1, options.es_init_attempts); ++attempt) {
     es_ready = es_init();
-    if (es_ready) break;
-    // Pauses after the last failed attempt too, before giving up.
-    std::this_thread::sleep_for(options.es_init_pause);
+    if (es_ready || StopRequested()) break;
+    // A malformed host list stays malformed: report it now rather than after the pauses.
+    if (es::IsInvalidSetting(es_ready.error())) break;
+    // Pauses after the last failed attempt too, before giving up; a stop cuts the pause short.
+    if (!StopAwareSleep(options.es_init_pause)) break;
   }
 
-  if (!es_ready) {
+  if (!settings_ok) {
+    exit_status = 1;
+  } else if (!es_ready && StopRequested()) {
+    // A supervisor's stop during the start-up is served now, not after the retries.
+    log.Infof("Stop requested while configuring Elasticsearch, shutting down");
+  } else if (!es_ready) {
     // Ends the process with status 1; returns only when the log level suppresses fatal
     // entries, and then there is no context to stop: shut the servers down and end normally.
     log.Fatalf("Error initializing ES, exiting, err: %v\n", es_ready.error());

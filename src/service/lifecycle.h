@@ -13,10 +13,14 @@
 // Start-up never waits for the HTTP ports: a port that cannot be opened is only logged, and
 // the service runs on without that server.
 //
-// Exit status: 0 after a shutdown on a signal; 1 when Elasticsearch cannot be configured (the
-// fatal entry), and 1 after the orderly shutdown that follows a watchdog that gave up (the
-// indices or a Kafka consumer could not be made), so that a supervisor sees the failure and
-// restarts the service.
+// A stop (SIGINT, SIGTERM) during the start-up cuts its retries short: the service shuts down in
+// order within seconds and ends with status 0. A ZK_URI or AGGREGATOR_PPROF_ADDR that is set
+// but malformed ends the start-up at once with a fatal entry naming it, status 1.
+//
+// Exit status: 0 after a shutdown on a signal; 1 when Elasticsearch cannot be configured or a
+// setting is malformed (the fatal entry), and 1 after the orderly shutdown that follows a
+// watchdog that gave up (the indices or a Kafka consumer could not be made), so that a
+// supervisor sees the failure and restarts the service.
 
 #include <chrono>
 #include <functional>
@@ -42,7 +46,11 @@ struct ServiceOptions {
   int health_port = kHealthPort;
   // The profiling switch: on, and nothing changes it at run time.
   bool profiling = true;
+  std::string profiling_host = "0.0.0.0";
   int profiling_port = kProfilingPort;
+  // AGGREGATOR_PPROF_ADDR as given ("host:port" or "off"); when not empty it replaces the
+  // three settings above. A malformed value ends the start-up with status 1.
+  std::string profiling_address;
   // Elasticsearch configuration at start-up: attempts, and the pause after each failed one
   // (the last one included).
   int es_init_attempts = 3;

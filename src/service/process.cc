@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ctserr/error.h"
+#include "net/dial.h"
 
 namespace agg::service {
 namespace {
@@ -28,6 +29,26 @@ Result<void> PrepareProcess() {
     return Err::Plain(std::string("cannot initialise libcurl: ") + curl_easy_strerror(rc));
   }
   return Ok();
+}
+
+Result<ProfilingAddress> ParseProfilingAddress(std::string_view value) {
+  ProfilingAddress out;
+  if (value.size() == 3 && (value[0] | 0x20) == 'o' && (value[1] | 0x20) == 'f' &&
+      (value[2] | 0x20) == 'f') {
+    out.on = false;
+    return out;
+  }
+  std::string address(value);
+  // ":6060" keeps all interfaces, as the default does.
+  if (address.starts_with(':')) address = "0.0.0.0" + address;
+  auto hp = net::SplitHostPort(address);
+  if (!hp) {
+    return Err::Plain(std::string(kEnvProfilingAddress) + " \"" + std::string(value) +
+                      "\": want host:port or off (" + hp.error().String() + ")");
+  }
+  out.host = hp->host;
+  out.port = std::stoi(hp->port);
+  return out;
 }
 
 std::optional<std::chrono::milliseconds> TestWatchdogPeriod(const char* value) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ctserr/result.h"
@@ -20,6 +21,21 @@ Result<void> PrepareProcess();
 // Shortens the watchdog's 30-second period so that black-box tests of the binary do not wait
 // half a minute per check. Operators never set it; the service logs a warning when it is set.
 inline constexpr std::string_view kEnvTestWatchdogPeriod = "AGGREGATOR_TEST_WATCHDOG_PERIOD_MS";
+
+// Where the profiling server listens: "host:port" ("[v6-address]:port"; ":port" for all
+// interfaces), or "off" (any letter case) for no profiling server. Unset: all interfaces,
+// port 6060.
+inline constexpr std::string_view kEnvProfilingAddress = "AGGREGATOR_PPROF_ADDR";
+
+struct ProfilingAddress {
+  bool on = true;
+  std::string host = "0.0.0.0";
+  int port = 6060;
+};
+
+// The profiling address given by a value of AGGREGATOR_PPROF_ADDR. Fails, naming the
+// variable and the value, on anything but the forms above.
+Result<ProfilingAddress> ParseProfilingAddress(std::string_view value);
 
 // The period given by a value of AGGREGATOR_TEST_WATCHDOG_PERIOD_MS (nullptr when unset): a
 // whole number of milliseconds from 1 to 30000. Anything else gives nullopt, and the service

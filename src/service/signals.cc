@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/stop.h"
 #include "ctserr/error.h"
 
 namespace agg::service {
@@ -97,6 +98,8 @@ struct SignalReader::Impl {
       if (n != static_cast<ssize_t>(sizeof(info))) continue;
       // Never waits: with a signal already queued, this one is dropped.
       (void)queue->TrySend(static_cast<int>(info.ssi_signo));
+      // Start-up waits that only pace retries end early; the queue serves the watchdog.
+      RequestStop();
     }
   }
 };

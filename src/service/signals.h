@@ -5,8 +5,9 @@
 // main() blocks both signals before any thread starts, so every thread inherits the block
 // and neither signal ends the process by default. One SignalReader thread takes them and
 // offers each to a queue of capacity 1 without waiting: a signal that arrives while one is
-// still waiting in the queue is dropped. Once nobody reads the queue (during the shutdown),
-// further signals change nothing.
+// still waiting in the queue is dropped. Every signal also raises the process's stop request
+// (common/stop.h), which cuts short the pauses between start-up retries. Once nobody reads the
+// queue (during the shutdown), further signals change nothing.
 
 #include <memory>
 

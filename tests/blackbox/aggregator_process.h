@@ -67,6 +67,7 @@ class Aggregator {
                                        "KAFKA_URI",
                                        "KAFKA_SECURE_MODE",
                                        "AGGREGATOR_THREADS",
+                                       "AGGREGATOR_PPROF_ADDR",
                                        "TCMALLOC_SAMPLE_PARAMETER",
                                        "CPUPROFILE",
                                        "HEAPPROFILE"};

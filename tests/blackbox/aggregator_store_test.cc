@@ -48,6 +48,7 @@ class AggregatorWithStore : public ::testing::Test {
     ASSERT_FALSE(workdir.empty());
     std::optional<std::string> password = LocalDigestPassword(password_file_);
     ASSERT_TRUE(password) << "cannot read or make " << password_file_;
+    password_ = *password;
 
     // The service and this test read the TLS client material from the working directory.
     char cwd[PATH_MAX];
@@ -97,6 +98,7 @@ class AggregatorWithStore : public ::testing::Test {
   }
 
   std::string zk_address_;
+  std::string password_;
   std::string password_file_;
   std::string old_cwd_;
   std::unique_ptr<StoreAccess> store_;
@@ -123,22 +125,23 @@ TEST_F(AggregatorWithStore, WithoutAnElasticsearchHostItExitsWithStatus1AfterThr
   EXPECT_EQ(agg.Count("Aggregator Pool Inited"), 0);
 }
 
-TEST_F(AggregatorWithStore, ASignalDuringTheElasticsearchRetriesIsServedRightAfterStartUp) {
+// A supervisor's stop during the start-up is served at once, not after the retries: the pause
+// ends, nothing more is attempted, and the service stops in order with status 0.
+TEST_F(AggregatorWithStore, ASignalDuringTheElasticsearchRetriesEndsTheStartUpAtOnce) {
   Aggregator agg;
   ASSERT_TRUE(agg.Start(StoreSettings()));
   ASSERT_TRUE(agg.WaitForLine("Invalid ES details", 20s));
   // During the pause after the first failed attempt: a host appears, and so does a signal.
   ASSERT_TRUE(Put(kESURINode, "127.0.0.1:9"));
+  const auto signalled = Clock::now();
   agg.Signal(SIGTERM);
 
-  ASSERT_EQ(agg.WaitExit(30s), 0);
+  ASSERT_EQ(agg.WaitExit(10s), 0);
+  EXPECT_LT(Clock::now() - signalled, 2s);
   EXPECT_EQ(agg.Count("Invalid ES details"), 1);
-  const int configured = agg.Find("Successfully configured elastic search params");
-  const int pool_started = agg.Find("Aggregator Pool Inited with workers=5");
-  const int exiting = agg.Find("Exiting from kafka routine");
-  EXPECT_GE(configured, 0);
-  EXPECT_GT(pool_started, configured);
-  EXPECT_GT(exiting, pool_started);
+  EXPECT_EQ(agg.Count("Stop requested while configuring Elasticsearch, shutting down"), 1);
+  EXPECT_EQ(agg.Count("Aggregator Pool Inited"), 0);
+  EXPECT_EQ(agg.Count("Error initializing ES"), 0);
   const std::vector<std::string> lines = agg.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind(kGraceful, 0), 0u) << lines.back();
@@ -264,6 +267,44 @@ TEST_F(AggregatorWithStore, WithoutKafkaSettingsTheFirstSwitchOnGoesDownWithStat
   const std::vector<std::string> lines = agg.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind(kGraceful, 0), 0u) << lines.back();
+}
+
+// The store's digest password appears in no log line, even at trace level, and in no answer
+// of the profiling endpoints. It is given in the environment here, the form that would leak
+// through anything that dumps the process's environment.
+TEST_F(AggregatorWithStore, TheDigestPasswordAppearsInNoLogLineAndNoProfilingAnswer) {
+  ASSERT_TRUE(Put(kLogLevelNode, "trace"));
+  Aggregator agg;
+  std::vector<std::string> env = {"ZK_URI=" + zk_address_,
+                                  "ZK_DIGEST_USER=" + std::string(kDigestUser),
+                                  "ZK_DIGEST_PASSWORD=" + password_,
+                                  "ES_URI=127.0.0.1:9",
+                                  "ES_SECURE_MODE=no",
+                                  "AGGREGATOR_TEST_WATCHDOG_PERIOD_MS=200"};
+  ASSERT_TRUE(agg.Start(env));
+  ASSERT_TRUE(agg.WaitForCount("Elastic search is down!", 2, 30s));
+
+  for (std::string_view path : {"/debug/pprof/", "/debug/pprof/cmdline", "/debug/pprof/symbol",
+                                "/debug/pprof/heap", "/debug/pprof/profile?seconds=1"}) {
+    SCOPED_TRACE(path);
+    auto answer = FirstAnswer(kProfilingPort, "GET", path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body.find(password_), std::string::npos);
+    EXPECT_EQ(answer->headers.find(password_), std::string::npos);
+  }
+  // Symbol lookup of a few addresses, as the pprof tool sends them.
+  auto symbols = HttpRequestTo(kProfilingPort, "POST", "/debug/pprof/symbol", "0x1+0x400000");
+  ASSERT_TRUE(symbols);
+  EXPECT_EQ(symbols->body.find(password_), std::string::npos);
+
+  agg.Signal(SIGTERM);
+  ASSERT_EQ(agg.WaitExit(30s), 0);
+  const std::vector<std::string> lines = agg.Lines();
+  // The store's level was followed: the most talkative entries were written.
+  EXPECT_GT(agg.Count("level=\"debug\""), 0);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find(password_), std::string::npos) << line;
+  }
 }
 
 }  // namespace

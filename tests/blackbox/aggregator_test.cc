@@ -1,12 +1,16 @@
 // Black-box tests of the aggregator binary without a configuration store (ZK_URI unset): the
-// logger falls back to debug, and configuring Elasticsearch keeps retrying the store, so these
-// tests look at what the service does while it starts.
+// logger falls back to debug and the settings come from the environment at once, so these
+// tests look at what the service does while it starts, and at the settings it refuses.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +22,22 @@ namespace agg::blackbox {
 namespace {
 
 using testing::HttpRequestTo;
+
+// A local port that was free a moment ago.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
 
 TEST(AggregatorWithoutStore, LogsTheFallbackLinesAndAnswersProbesWhileConfiguringElasticsearch) {
   Aggregator agg;
@@ -49,12 +69,11 @@ TEST(AggregatorWithoutStore, LogsTheFallbackLinesAndAnswersProbesWhileConfigurin
     EXPECT_EQ(response->status == 200, c.want_200) << response->status;
   }
 
-  // A terminate signal during the start-up waits for the watchdog; it does not end the process.
+  // Without ES_URI every configuration attempt fails; a terminate signal during the pause
+  // between them ends the service in order, at once, with status 0.
+  ASSERT_TRUE(agg.WaitForLine("Invalid ES details", 5s));
   agg.Signal(SIGTERM);
-  EXPECT_FALSE(agg.WaitExit(500ms)) << "SIGTERM ended the process during the start-up";
-  auto still = HttpRequestTo(kHealthPort, "POST", kLiveness);
-  ASSERT_TRUE(still);
-  EXPECT_EQ(still->status, 200);
+  ASSERT_EQ(agg.WaitExit(5s), 0) << "SIGTERM was not served during the start-up";
 
   const std::vector<std::string> lines = agg.Lines();
   ASSERT_GE(lines.size(), 2u);
@@ -64,8 +83,147 @@ TEST(AggregatorWithoutStore, LogsTheFallbackLinesAndAnswersProbesWhileConfigurin
                            0),
             0u)
       << lines[1];
+  // Reported once: later entries do not ask the missing store again.
+  EXPECT_EQ(agg.Count("Error is"), 1);
   EXPECT_EQ(agg.Count("Unable to"), 0);
   EXPECT_EQ(agg.Count("Error initializing ES"), 0);
+  EXPECT_EQ(agg.Count("Stop requested while configuring Elasticsearch, shutting down"), 1);
+  EXPECT_EQ(lines.back().rfind(kGraceful, 0), 0u) << lines.back();
+}
+
+// Without ZK_URI no store read can succeed: the Elasticsearch settings come from the
+// environment at once instead of after three minutes of store retries.
+TEST(AggregatorWithoutStore, TakesTheSettingsFromTheEnvironmentAtOnce) {
+  Aggregator agg;
+  ASSERT_TRUE(agg.Start({"ES_URI=127.0.0.1:9", "ES_SECURE_MODE=no"}));
+  ASSERT_TRUE(agg.WaitForLine("Aggregator Pool Inited with workers=5", 10s));
+  EXPECT_EQ(agg.Count("retrying in"), 0);
+  agg.Signal(SIGTERM);
+  ASSERT_EQ(agg.WaitExit(10s), 0);
+  EXPECT_EQ(agg.Lines().back().rfind(kGraceful, 0), 0u) << agg.Lines().back();
+}
+
+// A setting that is given but malformed ends the start-up at once: status 1 and a line that
+// names the setting and what is wrong with it.
+TEST(AggregatorWithoutStore, MalformedSettingsEndTheStartUpWithOneClearLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    const char* want;         // in the fatal line
+    const char* first_error;  // the error line before it ("" = none)
+  };
+  const Case cases[] = {
+      {"ZK_URI with an empty entry",
+       {"ZK_URI=zk1:2181,,zk2:2181"},
+       "Invalid ZK_URI, exiting, err: ErrConfigReadFailed: Invalid ZK details: ZK_URI entry 2 is "
+       "empty",
+       ""},
+      {"ZK_URI with a bad port",
+       {"ZK_URI=zk1:21x81"},
+       "Invalid ZK_URI, exiting, err: ErrConfigReadFailed: Invalid ZK details: ZK_URI entry 1",
+       ""},
+      {"profiling address without a port",
+       {"AGGREGATOR_PPROF_ADDR=127.0.0.1"},
+       "Invalid AGGREGATOR_PPROF_ADDR, exiting, err: AGGREGATOR_PPROF_ADDR \\\"127.0.0.1\\\": want "
+       "host:port or off",
+       ""},
+      {"ES_URI with a bad port",
+       {"ES_URI=127.0.0.1:92x", "ES_SECURE_MODE=no"},
+       "Error initializing ES, exiting, err: ErrESInitFailed: Invalid ES details, "
+       "ErrInvalidInput: host list entry 1",
+       "level=\"error\" msg=\"Invalid ES details: host list entry 1"},
+      {"ES_URI with a scheme",
+       {"ES_URI=https://127.0.0.1:9200"},
+       "Error initializing ES, exiting, err: ErrESInitFailed: Invalid ES details, "
+       "ErrInvalidInput: host list entry 1",
+       "level=\"error\" msg=\"Invalid ES details: host list entry 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Aggregator agg;
+    ASSERT_TRUE(agg.Start(c.env));
+    ASSERT_EQ(agg.WaitExit(5s), 1) << "not refused at once";
+    EXPECT_EQ(agg.Count("level=\"fatal\""), 1);
+    const std::vector<std::string> lines = agg.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(c.want), std::string::npos) << lines.back();
+    EXPECT_EQ(lines.back().rfind("level=\"fatal\"", 0), 0u) << lines.back();
+    if (*c.first_error != '\0') {
+      EXPECT_EQ(agg.Count(c.first_error), 1);
+    }
+    EXPECT_EQ(agg.Count("stopped gracefully"), 0);
+  }
+}
+
+// Certificate files that cannot be read are named in the error of every configuration attempt,
+// and the service gives up after them instead of waiting for ever.
+TEST(AggregatorWithoutStore, UnreadableCertificateFilesAreNamed) {
+  Aggregator agg;
+  // Secure mode by default; the test's working directory holds no certs/ directory.
+  ASSERT_TRUE(agg.Start({"ES_URI=127.0.0.1:9"}));
+  ASSERT_EQ(agg.WaitExit(30s), 1);
+  EXPECT_EQ(agg.Count("level=\"error\" msg=\"Error while reading CA cert file, open "
+                      "certs/rootCAs/SSCert.pem: No such file or directory"),
+            3);
+  const std::vector<std::string> lines = agg.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("Error initializing ES, exiting, err: open "
+                              "certs/rootCAs/SSCert.pem: No such file or directory"),
+            std::string::npos)
+      << lines.back();
+}
+
+// AGGREGATOR_PPROF_ADDR moves the profiling server, or turns it off.
+TEST(AggregatorWithoutStore, ProfilingAddressMovesOrDisablesTheServer) {
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  {
+    Aggregator agg;
+    ASSERT_TRUE(agg.Start({"AGGREGATOR_PPROF_ADDR=127.0.0.1:" + std::to_string(port)}));
+    auto cmdline = FirstAnswer(port, "GET", "/debug/pprof/cmdline");
+    ASSERT_TRUE(cmdline);
+    EXPECT_EQ(cmdline->status, 200);
+    EXPECT_FALSE(HttpRequestTo(kProfilingPort, "GET", "/debug/pprof/cmdline"));
+    agg.Signal(SIGTERM);
+    EXPECT_EQ(agg.WaitExit(10s), 0);
+  }
+  {
+    Aggregator agg;
+    ASSERT_TRUE(agg.Start({"AGGREGATOR_PPROF_ADDR=off"}));
+    ASSERT_TRUE(FirstAnswer(kHealthPort, "POST", kLiveness));
+    EXPECT_FALSE(HttpRequestTo(kProfilingPort, "GET", "/debug/pprof/cmdline"));
+    agg.Signal(SIGTERM);
+    EXPECT_EQ(agg.WaitExit(10s), 0);
+    EXPECT_EQ(agg.Count("Unable to"), 0);
+  }
+}
+
+// The liveness probe answers within a second while 32 connections are held open against the
+// health port, half of them idle, half with a request that never ends.
+TEST(AggregatorWithoutStore, HeldConnectionsDoNotStarveTheLivenessProbe) {
+  Aggregator agg;
+  ASSERT_TRUE(agg.Start({"ES_URI=127.0.0.1:9", "ES_SECURE_MODE=no"}));
+  ASSERT_TRUE(FirstAnswer(kHealthPort, "POST", kLiveness));
+  std::vector<std::unique_ptr<testing::RawConnection>> held;
+  for (int i = 0; i < 32; ++i) {
+    auto c = std::make_unique<testing::RawConnection>();
+    ASSERT_TRUE(c->Connect(kHealthPort));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(c->Send("POST /api/v1/aggregator/isalive HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    }
+    held.push_back(std::move(c));
+  }
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    auto alive = HttpRequestTo(kHealthPort, "POST", kLiveness, "", 1s);
+    ASSERT_TRUE(alive) << "no answer within a second, round " << round;
+    EXPECT_EQ(alive->status, 200);
+    EXPECT_LT(Clock::now() - start, 1s);
+  }
+  // Closed first: the shutdown would wait for the unfinished requests up to their deadline.
+  held.clear();
+  agg.Signal(SIGTERM);
+  EXPECT_EQ(agg.WaitExit(10s), 0);
 }
 
 TEST(AggregatorWithoutStore, ProfilingEndpointsServeWhatThePprofToolReads) {

@@ -195,17 +195,36 @@ TEST_F(ClogTest, StoreUnreachableRetriesOnEveryEntry) {
   std::atomic<int> attempts{0};
   testing::SetLevelSource([&]() -> Result<czk::LogLevelWatch> {
     ++attempts;
-    return ctserr::New(ctserr::ErrConfigReadFailed, "Invalid ZK details");
+    return ctserr::ErrorT::Plain("zk: could not connect to a server");
   });
   LogFields log{"M", "O"};
   log.Infof("one");
   log.Infof("two");
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "Error is  ErrConfigReadFailed: Invalid ZK details\n");
+  EXPECT_EQ(lines[0], "Error is  zk: could not connect to a server\n");
   EXPECT_EQ(lines[1].rfind("level=\"info\" msg=\"one\" source=\"clog_test.cc:", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2], lines[0]);
   EXPECT_EQ(attempts.load(), 2);
+  EXPECT_EQ(CurrentLevel(), Level::kDebug);
+}
+
+// Without a store (or with its settings malformed) no later entry can do better: the error is
+// printed once and debug stays the level.
+TEST_F(ClogTest, NoStoreIsReportedOnceAndDebugKept) {
+  std::atomic<int> attempts{0};
+  testing::SetLevelSource([&]() -> Result<czk::LogLevelWatch> {
+    ++attempts;
+    return ctserr::New(ctserr::ErrConfigReadFailed, "Invalid ZK details");
+  });
+  LogFields log{"M", "O"};
+  log.Infof("one");
+  log.Debugf("two");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Error is  ErrConfigReadFailed: Invalid ZK details\n");
+  EXPECT_EQ(lines[2].rfind("level=\"debug\" msg=\"two\"", 0), 0u) << lines[2];
+  EXPECT_EQ(attempts.load(), 1);
   EXPECT_EQ(CurrentLevel(), Level::kDebug);
 }
 

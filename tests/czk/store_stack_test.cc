@@ -26,6 +26,7 @@
 #include "czk/params.h"
 #include "czk/store.h"
 #include "czk/tls_material.h"
+#include "support/tls_refusal_server.h"
 #include "support/zk_env.h"
 #include "support/zk_server.h"
 
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::PrivateZooKeeper;
+using testsupport::RefusalServer;
 
 constexpr const char* kUser = "czk-test";
 constexpr const char* kEnvNames[] = {"ZK_URI", "ZK_DIGEST_USER", "ZK_DIGEST_PASSWORD_FILE",
@@ -416,13 +418,16 @@ TEST_F(StoreStackTest, BadCertificatesMakeInitCZKFail) {
     const char* cert;
     const char* key;
     const char* want;  // in the error text
+    bool no_server;    // failed at the servers (kNoServer), not before any connection
   };
   const Case cases[] = {
-      {"root CA in neither place", nullptr, "client.crt", "client.key", "certs/rootCAs/SSCert.pem"},
+      // Reported as the file's own error, before any server is tried.
+      {"root CA in neither place", nullptr, "client.crt", "client.key",
+       "open certs/rootCAs/SSCert.pem: No such file or directory", false},
       {"server of an unknown CA", "rogue-ca.crt", "client.crt", "client.key",
-       "certificate verify failed"},
+       "certificate verify failed", true},
       {"client certificate of an unknown CA", "ca.crt", "rogue.crt", "rogue.key",
-       "could not connect to a server"},
+       "could not connect to a server", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,9 +441,50 @@ TEST_F(StoreStackTest, BadCertificatesMakeInitCZKFail) {
     for (int call = 0; call < 2; ++call) {  // nothing is kept: the second call tries again
       auto r = InitCZK();
       ASSERT_FALSE(r);
-      EXPECT_TRUE(zk::Is(r.error(), zk::Code::kNoServer)) << r.error().String();
+      EXPECT_EQ(zk::Is(r.error(), zk::Code::kNoServer), c.no_server) << r.error().String();
       EXPECT_NE(r.error().String().find(c.want), std::string::npos) << r.error().String();
     }
+  }
+}
+
+// Each way a server can fail verification, or refuse the client, ends the connection with one
+// error that names the server and the reason. The client material is the stack's good one.
+TEST_F(StoreStackTest, RefusedServersAreNamedWithTheReason) {
+  struct Case {
+    const char* name;
+    RefusalServer::Options server;
+    const char* want;  // the reason, in the error text
+  };
+  const std::string pki = pki_ + "/";
+  const Case cases[] = {
+      {"certificate for another host name",
+       {pki + "wrong-host.crt", pki + "wrong-host.key", ""},
+       "certificate verify failed: hostname mismatch"},
+      {"certificate from a foreign CA",
+       {pki + "rogue-server.crt", pki + "rogue-server.key", ""},
+       "certificate verify failed: unable to get local issuer certificate"},
+      {"expired certificate",
+       {pki + "expired.crt", pki + "expired.key", ""},
+       "certificate verify failed: certificate has expired"},
+      {"client certificate asked for that the service does not have",
+       {pki + "server.crt", pki + "server.key", pki + "rogue-ca.crt"},
+       "alert unknown ca"},
+      {"server offering nothing newer than TLS 1.1",
+       {pki + "server.crt", pki + "server.key", "", true},
+       "protocol version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto server = RefusalServer::Start(c.server, why);
+    ASSERT_TRUE(server) << why;
+    UseServer(server->address());
+    auto r = InitCZK();
+    ASSERT_FALSE(r);
+    const std::string text = r.error().String();
+    EXPECT_NE(text.find("zk server " + server->address() + ": "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << "not one line: " << text;
   }
 }
 

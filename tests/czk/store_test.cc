@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/stop.h"
 #include "czk/log_level.h"
 #include "czk/params.h"
 #include "czk/zk/jute.h"
@@ -236,7 +237,7 @@ TEST_F(StoreTest, MissingCredentialsNameTheSettingAndNeverTheSecret) {
   }
 }
 
-TEST_F(StoreTest, ThreeFailedConnectsWaitForThreePauses) {
+TEST_F(StoreTest, DefaultPausesAndLimits) {
   StoreOptions defaults;
   EXPECT_EQ(defaults.connect_attempts, 3);
   EXPECT_EQ(defaults.connect_pause, 3s);
@@ -244,27 +245,54 @@ TEST_F(StoreTest, ThreeFailedConnectsWaitForThreePauses) {
   EXPECT_EQ(defaults.client.connect_timeout, 1s);
   EXPECT_EQ(defaults.param_attempts, 3);
   EXPECT_EQ(defaults.param_retry_pause, 60s);
+}
 
-  // A server list with an empty entry: every connect attempt is refused by the client.
-  ::setenv("ZK_URI", "zk1,,zk2:3000", 1);
+// Missing or malformed settings cannot get better by retrying: the error comes at once, names
+// what is wrong, and counts as "no store" for the callers.
+TEST_F(StoreTest, MissingOrMalformedServerListFailsAtOnceNamingTheEntry) {
   ::setenv("ZK_DIGEST_USER", "svc", 1);
   ::setenv("ZK_DIGEST_PASSWORD", "pw", 1);
   StoreOptions o;
-  o.connect_pause = 150ms;
+  o.connect_pause = 2s;  // would show in the time taken
   testing::SetOptions(o);
-  auto start = Clock::now();
-  auto r = InitCZK();
-  auto took = Clock::now() - start;
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().String().find("invalid server address \"\""), std::string::npos)
-      << r.error().String();
-  EXPECT_GE(took, 450ms);  // the third failure is followed by its pause too
-  EXPECT_LT(took, 5s);
-
-  ::setenv("ZK_URI", "zk1:99999", 1);
-  r = InitCZK();
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().String().find("invalid port"), std::string::npos) << r.error().String();
+  struct Case {
+    const char* uri;  // nullptr: unset
+    const char* want;
+  };
+  const Case cases[] = {
+      {nullptr, "ErrConfigReadFailed: Invalid ZK details"},
+      {"", "ErrConfigReadFailed: Invalid ZK details"},
+      {"zk1,,zk2:3000", "Invalid ZK details: ZK_URI entry 2 is empty"},
+      {"zk1,", "Invalid ZK details: ZK_URI entry 2 is empty"},
+      {"zk1:99999",
+       "Invalid ZK details: ZK_URI entry 1 \"zk1:99999\": address \"zk1:99999\": "
+       "invalid port"},
+      {"zk1:2181,:2181", "ZK_URI entry 2 \":2181\": address \":2181\": missing host"},
+      {"zk1:x", "ZK_URI entry 1 \"zk1:x\": address \"zk1:x\": invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri == nullptr ? "unset" : c.uri);
+    if (c.uri == nullptr) {
+      ::unsetenv("ZK_URI");
+    } else {
+      ::setenv("ZK_URI", c.uri, 1);
+    }
+    auto start = Clock::now();
+    auto r = InitCZK();
+    ASSERT_FALSE(r);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_NE(r.error().String().find(c.want), std::string::npos) << r.error().String();
+    EXPECT_TRUE(StoreNotConfigured(r.error()));
+    // CheckZKURI passes "no store" and refuses only a list that is set but malformed.
+    const bool malformed = c.uri != nullptr && *c.uri != '\0';
+    auto checked = CheckZKURI();
+    EXPECT_EQ(checked.has_value(), !malformed);
+    if (!checked) {
+      EXPECT_EQ(checked.error().String(), r.error().String());
+    }
+  }
+  ::setenv("ZK_URI", "zk1,zk2:3000,[::1]", 1);
+  EXPECT_TRUE(CheckZKURI());
 }
 
 TEST_F(StoreTest, BuildsTheTreeWithTheDigestACL) {
@@ -352,22 +380,39 @@ TEST_F(StoreTest, ConcurrentCallersShareOneConnection) {
 }
 
 TEST_F(StoreTest, ParameterRetryReportsEveryFailureAndPauses) {
-  ::setenv("ZK_URI", "", 1);
+  // A store that is configured but unreachable: every read is retried after its pause.
+  ::setenv("ZK_URI", "127.0.0.1:1", 1);
+  ::setenv("ZK_DIGEST_USER", "svc", 1);
+  ::setenv("ZK_DIGEST_PASSWORD", "pw", 1);
   StoreOptions o;
   o.param_retry_pause = 100ms;
+  o.client.retry_pause = 10ms;
+  o.dialer = [](std::string_view, std::string_view,
+                std::chrono::milliseconds) -> Result<std::unique_ptr<net::Stream>> {
+    return ctserr::ErrorT::Plain("dial tcp 127.0.0.1:1: connection refused");
+  };
   testing::SetOptions(o);
   std::vector<int> attempts;
   auto start = Clock::now();
   auto v = GetConfigParamWithRetry(
       "esuri", [&](const Err& err, std::chrono::milliseconds pause, int attempt) {
-        EXPECT_EQ(err.Message(), "Invalid ZK details");
+        EXPECT_NE(err.String().find("connection refused"), std::string::npos) << err.String();
         EXPECT_EQ(pause, 100ms);
         attempts.push_back(attempt);
       });
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().Message(), "Invalid ZK details");
   EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3}));
   EXPECT_GE(Clock::now() - start, 300ms);
+
+  // Without a store no retry can succeed: the error comes back at once, unreported.
+  ::unsetenv("ZK_URI");
+  attempts.clear();
+  start = Clock::now();
+  v = GetConfigParamWithRetry("esuri", [&](const Err&, auto, int a) { attempts.push_back(a); });
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "Invalid ZK details");
+  EXPECT_TRUE(attempts.empty());
+  EXPECT_LT(Clock::now() - start, 100ms);
 
   FakeStore& store = StartFakeStore();
   UseFakeStore(store);
@@ -376,6 +421,33 @@ TEST_F(StoreTest, ParameterRetryReportsEveryFailureAndPauses) {
   ASSERT_TRUE(v) << v.error().String();
   EXPECT_EQ(*v, "yes");
   EXPECT_EQ(reports, 0);
+}
+
+// A stop of the service cuts the retries' pause short.
+TEST_F(StoreTest, AStopEndsTheParameterRetries) {
+  ::setenv("ZK_URI", "127.0.0.1:1", 1);
+  ::setenv("ZK_DIGEST_USER", "svc", 1);
+  ::setenv("ZK_DIGEST_PASSWORD", "pw", 1);
+  StoreOptions o;
+  o.param_retry_pause = 60s;
+  o.client.retry_pause = 10ms;
+  o.dialer = [](std::string_view, std::string_view,
+                std::chrono::milliseconds) -> Result<std::unique_ptr<net::Stream>> {
+    return ctserr::ErrorT::Plain("dial tcp 127.0.0.1:1: connection refused");
+  };
+  testing::SetOptions(o);
+  std::thread stopper([] {
+    std::this_thread::sleep_for(200ms);
+    RequestStop();
+  });
+  int reports = 0;
+  auto start = Clock::now();
+  auto v = GetConfigParamWithRetry("esuri", [&](const Err&, auto, int) { ++reports; });
+  stopper.join();
+  agg::testing::ResetStop();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(reports, 1);
+  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST(Params, CatalogueLookupIgnoresCase) {

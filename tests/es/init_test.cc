@@ -147,6 +147,53 @@ TEST(Init, NoHostList) {
   }
 }
 
+// A malformed host list is refused by Init, naming the entry, and is not retried.
+TEST(Init, MalformedHostListNamesTheEntry) {
+  struct Case {
+    const char* uris;
+    const char* want;  // the cause's message; nullptr: accepted
+  };
+  const Case cases[] = {
+      {" es1:9200 , es2:9200 ", nullptr},
+      {"es1,[::1]:9200,10.0.0.1", nullptr},
+      {"es1:9200,,es2:9200", "host list entry 2 is empty"},
+      {"es1:9200,", "host list entry 2 is empty"},
+      {"http://es1:9200",
+       "host list entry 1 \"http://es1:9200\": give host[:port], without "
+       "scheme or path"},
+      {"es1:9200/x", "host list entry 1 \"es1:9200/x\": give host[:port], without scheme or path"},
+      {"es1:92x", "host list entry 1 \"es1:92x\": address \"es1:92x\": invalid port"},
+      {"es1:9200,:9200", "host list entry 2 \":9200\": address \":9200\": missing host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uris);
+    FakeSources src;
+    src.env = {{"ES_URI", c.uris}, {"ES_SECURE_MODE", "no"}};
+    ElasticSearch es;
+    LogCapture logs;
+    Result<void> got = Init(es, src.Get());
+    if (c.want == nullptr) {
+      EXPECT_TRUE(got) << got.error().String();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(IsInvalidSetting(got.error())) << got.error().String();
+    EXPECT_EQ(got.error().Message(), "Invalid ES details");
+    EXPECT_EQ(got.error().Causes()[0].Message(), c.want);
+    // One line naming the entry ("host list entry N"; the log escapes the quotes after it).
+    const std::string which = std::string(c.want).substr(0, 17);
+    EXPECT_EQ(logs.Count("error", "msg=\"Invalid ES details: " + which), 1) << which;
+    EXPECT_FALSE(es.has_client());
+  }
+  // A missing host list is no malformed one: the store may still get one.
+  FakeSources none;
+  ElasticSearch es;
+  LogCapture logs;
+  Result<void> got = Init(es, none.Get());
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(IsInvalidSetting(got.error()));
+}
+
 TEST(Init, TLSMaterialFailuresAreLoggedAndRetried) {
   struct Case {
     czk::TLSFailure step;

@@ -21,6 +21,7 @@
 #include "es/response.h"
 #include "es_test_support.h"
 #include "support/stack_env.h"
+#include "support/tls_refusal_server.h"
 
 namespace agg::es {
 namespace {
@@ -397,6 +398,53 @@ TEST(StackTLS, UnverifiedPeersAreRefused) {
       EXPECT_NE(got.error().Causes()[0].String().find(c.want_cause), std::string::npos)
           << got.error();
     }
+  }
+}
+
+// Each way a server can fail verification, or refuse the client, makes the probe fail with an
+// error that names the server's URL and the reason (the watchdog logs it as one line). The
+// client material is the stack's good one.
+TEST(StackTLS, RefusedServersAreNamedWithTheReason) {
+  const auto env = agg::testing::StackEnv::Load();
+  ASSERT_TRUE(env.ok()) << env.error();
+  struct Case {
+    const char* name;
+    testsupport::RefusalServer::Options server;
+    const char* want;  // the reason, in the transport error
+  };
+  const Case cases[] = {
+      {"certificate for another host name",
+       {env.Pki("wrong-host.crt"), env.Pki("wrong-host.key"), ""},
+       "no alternative certificate subject name matches target host name 'localhost'"},
+      {"certificate from a foreign CA",
+       {env.Pki("rogue-server.crt"), env.Pki("rogue-server.key"), ""},
+       "unable to get local issuer certificate"},
+      {"expired certificate",
+       {env.Pki("expired.crt"), env.Pki("expired.key"), ""},
+       "certificate has expired"},
+      {"client certificate asked for that the service does not have",
+       {env.Pki("server.crt"), env.Pki("server.key"), env.Pki("rogue-ca.crt")},
+       "alert unknown ca"},
+      {"server offering nothing newer than TLS 1.1",
+       {env.Pki("server.crt"), env.Pki("server.key"), "", true},
+       "protocol version"},
+  };
+  CertDir dir(env, "ca.crt", "client.crt", "client.key");
+  ScopedWorkdir cwd(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto server = testsupport::RefusalServer::Start(c.server, why);
+    ASSERT_TRUE(server) << why;
+    ElasticSearch es;
+    es.Config = {server->address(), true};
+    Result<void> got = es.SetESURIHost();
+    ASSERT_FALSE(got);
+    ASSERT_EQ(got.error().Causes().size(), 1u) << got.error();
+    const std::string cause = got.error().Causes()[0].String();
+    EXPECT_NE(cause.find("\"https://" + server->address() + "\""), std::string::npos) << cause;
+    EXPECT_NE(cause.find(c.want), std::string::npos) << cause;
+    EXPECT_EQ(got.error().String().find('\n'), std::string::npos) << got.error();
   }
 }
 

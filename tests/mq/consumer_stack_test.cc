@@ -24,6 +24,7 @@
 #include "mq/kafka_admin.h"
 #include "mq/log_capture.h"
 #include "support/stack_env.h"
+#include "support/tls_refusal_server.h"
 
 namespace agg::mq {
 namespace {
@@ -551,6 +552,62 @@ TEST(ConsumerTls, BrokerCertificateMustBeTrusted) {
     auto c = NewConsumerWith(d, UniqueName("mq-test"), {});
     EXPECT_FALSE(c);
     EXPECT_EQ(logs.Count("Error while initializing new Kafka client"), 1u);
+    logs.Clear();
+  }
+}
+
+// Each way a broker can fail verification, or refuse the client, is logged with a line that
+// names the broker and the reason, and no client is made. The client material is the stack's
+// good one.
+TEST(ConsumerTls, RefusedBrokersAreNamedWithTheReason) {
+  LogCapture logs;
+  const auto env = agg::testing::StackEnv::Load();
+  ASSERT_TRUE(env.ok()) << env.error();
+  const TlsPem pem = *Target(env, "tls").tls;
+  struct Case {
+    const char* name;
+    testsupport::RefusalServer::Options server;
+    const char* want;  // the reason, in the client's log line
+  };
+  const Case cases[] = {
+      {"certificate for another host name",
+       {env.Pki("wrong-host.crt"), env.Pki("wrong-host.key"), ""},
+       "hostname mismatch"},
+      {"certificate from a foreign CA",
+       {env.Pki("rogue-server.crt"), env.Pki("rogue-server.key"), ""},
+       "unable to get local issuer certificate"},
+      {"expired certificate",
+       {env.Pki("expired.crt"), env.Pki("expired.key"), ""},
+       "certificate has expired"},
+      {"client certificate asked for that the service does not have",
+       {env.Pki("server.crt"), env.Pki("server.key"), env.Pki("rogue-ca.crt")},
+       "alert unknown ca"},
+      // The client offers no cipher suite a TLS 1.1 server could choose (the TLS 1.2 floor),
+      // so the server gives up on the suites before it gets to the version.
+      {"server offering nothing newer than TLS 1.1",
+       {env.Pki("server.crt"), env.Pki("server.key"), "", true},
+       "alert handshake failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto server = testsupport::RefusalServer::Start(c.server, why);
+    ASSERT_TRUE(server) << why;
+    Deps d = DefaultDeps();
+    d.get_config_param = [&](std::string_view name) -> Result<std::string> {
+      return std::string(name == "kafkauri" ? server->address() : "yes");
+    };
+    d.init_tls = [pem](TlsStep&) -> Result<TlsPem> { return pem; };
+    d.create_attempts = 1;
+    d.metadata_retry_backoff = 400ms;
+    d.pause = [](std::chrono::milliseconds) {};
+    auto consumer = NewConsumerWith(d, UniqueName("mq-test"), {});
+    EXPECT_FALSE(consumer);
+    const std::vector<std::string> named = logs.With(server->address());
+    ASSERT_FALSE(named.empty()) << "no line names the broker";
+    bool reason = false;
+    for (const std::string& line : named) reason = reason || line.find(c.want) != std::string::npos;
+    EXPECT_TRUE(reason) << ::testing::PrintToString(named);
     logs.Clear();
   }
 }

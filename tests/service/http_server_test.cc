@@ -9,8 +9,10 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/raw_http.h"
@@ -101,6 +103,83 @@ TEST(HttpServer, ShutdownWaitsForTheRequestInProgress) {
   EXPECT_EQ(response->body, "done");
   ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(shutdown.get());
+}
+
+// Idle and slowly written connections cannot crowd out a probe: every connection up to the cap
+// has a thread of its own, and each request must arrive whole within its deadline, however
+// often the client sends a byte.
+TEST(HttpServer, IdleOrSlowClientsCannotStarveAProbe) {
+  HttpServerOptions options;
+  options.max_connections = 40;
+  options.request_deadline = 1500ms;
+  auto server = StartOrDie({{"POST", "/p", Echo}}, options);
+  ASSERT_NE(server, nullptr);
+  const std::optional<int> port = server->WaitListening(5s);
+  ASSERT_TRUE(port);
+
+  std::vector<std::unique_ptr<testing::RawConnection>> held;
+  for (int i = 0; i < 32; ++i) {
+    auto c = std::make_unique<testing::RawConnection>();
+    ASSERT_TRUE(c->Connect(*port));
+    // Half never send a byte, half start a request and never finish its headers.
+    if (i % 2 == 1) {
+      ASSERT_TRUE(c->Send("POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    }
+    held.push_back(std::move(c));
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto probe = HttpRequestTo(*port, "POST", "/p", "", 1s);
+  ASSERT_TRUE(probe) << "no answer within a second";
+  EXPECT_EQ(probe->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  // A byte every 300 ms never meets the 30 s limit of a single read; the deadline of the
+  // whole request still ends the connection.
+  testing::RawConnection trickle;
+  ASSERT_TRUE(trickle.Connect(*port));
+  ASSERT_TRUE(trickle.Send("POST /p HTTP/1.1\r\n"));
+  start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < 10s) {
+    (void)trickle.Send("X");
+    closed = trickle.WaitClosed(300ms);
+  }
+  const auto lasted = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(lasted, 1s);
+  EXPECT_LT(lasted, 3s);
+  // The held ones went the same way: the server is free for all of them again.
+  for (auto& c : held) EXPECT_TRUE(c->WaitClosed(10s));
+}
+
+TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  HttpServerOptions options;
+  options.max_connections = 2;
+  auto server = StartOrDie({{"POST", "/p", Echo}}, options);
+  ASSERT_NE(server, nullptr);
+  const std::optional<int> port = server->WaitListening(5s);
+  ASSERT_TRUE(port);
+  testing::RawConnection first;
+  testing::RawConnection second;
+  ASSERT_TRUE(first.Connect(*port));
+  ASSERT_TRUE(second.Connect(*port));
+  ASSERT_TRUE(first.Send("POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  ASSERT_TRUE(second.Send("POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  std::this_thread::sleep_for(200ms);  // both are being served
+
+  testing::RawConnection third;
+  ASSERT_TRUE(third.Connect(*port));
+  EXPECT_TRUE(third.WaitClosed(2s)) << "a connection beyond the cap was kept waiting";
+
+  // The ones within the cap are served as usual, and free their places when done.
+  ASSERT_TRUE(first.Send("Content-Length: 2\r\nConnection: close\r\n\r\nhi"));
+  auto answer = first.Read(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "POST hi");
+  ASSERT_TRUE(first.WaitClosed(5s));
+  auto later = HttpRequestTo(*port, "POST", "/p", "", 5s);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
 }
 
 TEST(HttpServer, PortInUseIsReportedAndShutdownStillReturns) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/stop.h"
 #include "ctserr/error.h"
 #include "service/build_info.h"
 #include "service/log_capture.h"
@@ -33,6 +34,7 @@ ServiceOptions FastOptions() {
 
 // Runs the service on its own thread; a run that does not end in time gets a signal to end it.
 int RunBounded(const ServiceOptions& options) {
+  agg::testing::ResetStop();
   auto run = std::async(std::launch::async, [&] { return RunService(options); });
   if (run.wait_for(30s) != std::future_status::ready) {
     ADD_FAILURE() << "the service did not end";
@@ -47,11 +49,11 @@ TEST(RunService, InitIsRetriedThenTheServiceRunsUntilASignalAndStopsInOrder) {
   ServiceOptions options = FastOptions();
   options.es_init = [&]() -> Result<void> {
     if (++init_calls < 3) return ctserr::New(ctserr::ErrESInitFailed, "Invalid ES details");
+    // Sent as the last attempt succeeds: it waits in the queue, and the watchdog serves it at
+    // its first wait.
+    EXPECT_EQ(::kill(::getpid(), SIGTERM), 0);
     return Ok();
   };
-  // Sent before the service starts: it waits in the queue through the Init retries, and the
-  // watchdog serves it at its first wait.
-  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
 
   EXPECT_EQ(RunBounded(options), 0);
   EXPECT_EQ(init_calls.load(), 3);
@@ -96,6 +98,49 @@ TEST(RunService, WhenInitKeepsFailingAndFatalEntriesAreSuppressedItStopsTheServe
   // A pause follows every failed attempt, the last one included.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
   EXPECT_TRUE(logs.Lines().empty());
+}
+
+// A stop while Elasticsearch cannot be configured yet is served at once: no more attempts, no
+// fatal entry, the servers shut down in order and the status is 0.
+TEST(RunService, AStopDuringTheInitRetriesEndsTheStartUpWithStatus0) {
+  testing::LogCapture logs("debug");
+  std::atomic<int> init_calls = 0;
+  ServiceOptions options = FastOptions();
+  options.es_init_pause = 20s;
+  options.es_init = [&]() -> Result<void> {
+    if (++init_calls == 1) {
+      EXPECT_EQ(::kill(::getpid(), SIGTERM), 0);
+    }
+    return ctserr::New(ctserr::ErrESInitFailed, "Invalid ES details");
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunBounded(options), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LE(init_calls.load(), 2);
+  EXPECT_EQ(logs.Count("Stop requested while configuring Elasticsearch, shutting down"), 1);
+  EXPECT_EQ(logs.Count("Error initializing ES"), 0);
+  EXPECT_EQ(logs.Count("Aggregator Pool Inited"), 0);
+  const std::vector<std::string> lines = logs.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("level=\"info\" msg=\"[QUELTA aggregator stopped gracefully.]\"", 0),
+            0u)
+      << lines.back();
+}
+
+// A malformed host list is not retried: Init is called once and the fatal entry follows (at
+// level panic it is suppressed, and the run returns).
+TEST(RunService, AMalformedHostListIsNotRetried) {
+  testing::LogCapture logs("panic");
+  std::atomic<int> init_calls = 0;
+  ServiceOptions options = FastOptions();
+  options.es_init_pause = 20s;
+  options.es_init = [&]() -> Result<void> {
+    ++init_calls;
+    return ctserr::New(ctserr::ErrESInitFailed, "Invalid ES details",
+                       ctserr::New(ctserr::ErrInvalidInput, "host list entry 1 is empty"));
+  };
+  EXPECT_EQ(RunBounded(options), 0);
+  EXPECT_EQ(init_calls.load(), 1);
 }
 
 // A watchdog that gave up (no indices, no consumer) still leads to the orderly shutdown, but the

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace agg::service {
 namespace {
@@ -47,6 +48,47 @@ TEST(TestWatchdogPeriod, OnlyAWholeNumberOfMillisecondsUpTo30sIsTaken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
     EXPECT_EQ(TestWatchdogPeriod(c.value), c.want);
+  }
+}
+
+TEST(ParseProfilingAddress, HostPortOrOff) {
+  struct Case {
+    const char* value;
+    bool ok;
+    bool on;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:6060", true, true, "127.0.0.1", 6060},
+      {"localhost:7000", true, true, "localhost", 7000},
+      {"[::1]:6060", true, true, "::1", 6060},
+      {":6061", true, true, "0.0.0.0", 6061},
+      {"off", true, false, "", 0},
+      {"OFF", true, false, "", 0},
+      {"", false, false, "", 0},
+      {"6060", false, false, "", 0},
+      {"127.0.0.1", false, false, "", 0},
+      {"127.0.0.1:0", false, false, "", 0},
+      {"127.0.0.1:70000", false, false, "", 0},
+      {"::1:6060", false, false, "", 0},
+      {"no", false, false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto got = ParseProfilingAddress(c.value);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().String());
+    if (!got) {
+      EXPECT_NE(got.error().String().find("AGGREGATOR_PPROF_ADDR \"" + std::string(c.value) + "\""),
+                std::string::npos)
+          << got.error().String();
+      continue;
+    }
+    EXPECT_EQ(got->on, c.on);
+    if (c.on) {
+      EXPECT_EQ(got->host, c.host);
+      EXPECT_EQ(got->port, c.port);
+    }
   }
 }
 

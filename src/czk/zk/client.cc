@@ -428,6 +428,11 @@ void Client::Run(std::stop_token) {
     } else {
       in_.clear();
       Session s = StartSession(**stream, error);
+      if (s == Session::kFailed) {
+        // A TLS server that refuses the client certificate does so only here, at the first
+        // read after the handshake: say which server.
+        error = ctserr::ErrorT::Plain(strfmt::Sprintf("zk server %s: %s", address, error));
+      }
       if (s == Session::kExpired) {
         EndWatches(State::kExpired, MakeError(Code::kSessionExpired));
         session_id_ = 0;

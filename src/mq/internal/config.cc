@@ -10,7 +10,9 @@
 #include <string>
 
 #include "clog/clog.h"
+#include "common/format.h"
 #include "ctserr/error.h"
+#include "net/dial.h"
 
 namespace agg::mq::internal {
 namespace {
@@ -43,6 +45,32 @@ int RefuseEveryCertificate(rd_kafka_t*, const char*, int32_t, int* x509_error, i
   return 0;
 }
 
+// OpenSSL's verdict on each broker certificate stands; a refusal gets its reason in words,
+// which the client logs with the broker's name. Its own handshake error says only that the
+// verification failed, whatever the cause (host name, expiry, issuer).
+int ExplainRefusal(rd_kafka_t*, const char*, int32_t, int* x509_error, int, const char*, size_t,
+                   char* errstr, size_t errstr_size, void*) {
+  if (*x509_error == X509_V_OK) return 1;
+  std::snprintf(errstr, errstr_size, "%s", X509_verify_cert_error_string(*x509_error));
+  return 0;
+}
+
+// The first entry of the broker list that is not "host:port", named by its place.
+std::optional<std::string> MalformedBroker(const std::string& brokers) {
+  std::size_t start = 0;
+  for (int n = 1;; ++n) {
+    const std::size_t comma = brokers.find(',', start);
+    const std::string entry =
+        brokers.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (entry.empty()) return strfmt::Sprintf("broker list entry %d is empty", n);
+    if (auto hp = net::SplitHostPort(entry); !hp) {
+      return strfmt::Sprintf("broker list entry %d: %s", n, hp.error());
+    }
+    if (comma == std::string::npos) return std::nullopt;
+    start = comma + 1;
+  }
+}
+
 }  // namespace
 
 Result<KafkaDetails> getConfig(const Deps& deps) {
@@ -68,6 +96,13 @@ Result<KafkaDetails> getConfig(const Deps& deps) {
   log.Debugf("Configured Kafka URI: %v, Secure mode: %v\n", brokers, secure_mode);
 
   if (!brokers.empty() && !secure_mode.empty()) {
+    // A malformed list would only show as brokers that never answer, after the client's
+    // retries: name the wrong entry instead.
+    if (std::optional<std::string> wrong = MalformedBroker(brokers)) {
+      log.Errorf("Invalid Kafka details: %v\n", *wrong);
+      return ctserr::New(ctserr::ErrInvalidInput, "Invalid Kafka details",
+                         ctserr::New(ctserr::ErrInvalidInput, *wrong));
+    }
     // A store failure that the environment covered is not reported.
     return KafkaDetails{std::move(brokers), Lower(secure_mode) != "no"};
   }
@@ -111,6 +146,7 @@ Result<ConfPtr> ClientConf(std::string_view topic, const KafkaDetails& details, 
     settings.push_back({"security.protocol", "ssl"});
     if (!pem->ca.empty()) {
       settings.push_back({"ssl.ca.pem", pem->ca});
+      rd_kafka_conf_set_ssl_cert_verify_cb(conf.get(), &ExplainRefusal);
     } else {
       rd_kafka_conf_set_ssl_cert_verify_cb(conf.get(), &RefuseEveryCertificate);
     }
@@ -118,6 +154,11 @@ Result<ConfPtr> ClientConf(std::string_view topic, const KafkaDetails& details, 
     settings.push_back({"ssl.key.pem", pem->key});
     // The broker's certificate must name the host (or address) dialled.
     settings.push_back({"ssl.endpoint.identification.algorithm", "https"});
+    // TLS 1.2 at least, as on the other two links. The client has no setting for the lowest
+    // protocol version, so the floor is set through the cipher list: without the suites that
+    // TLS 1.0 and 1.1 can use, no handshake below 1.2 is possible. TLS 1.3 suites are listed
+    // apart and stay the library's defaults.
+    settings.push_back({"ssl.cipher.suites", std::string(kTLS12CipherList)});
   }
   for (const Setting& s : settings) {
     Result<void> r = SetConf(*conf, s.name, s.value);

@@ -17,6 +17,10 @@ inline constexpr std::string_view kParamKafkaSecureMode = "kafkasecuremode";
 inline constexpr std::string_view kEnvKafkaURI = "KAFKA_URI";
 inline constexpr std::string_view kEnvKafkaSecureMode = "KAFKA_SECURE_MODE";
 
+// The TLS 1.2 floor of the broker connections, as an OpenSSL cipher list: every default suite
+// except those that TLS 1.0 and 1.1 can negotiate.
+inline constexpr std::string_view kTLS12CipherList = "DEFAULT:!SSLv3:!TLSv1";
+
 // The broker list and whether to use TLS.
 struct KafkaDetails {
   std::string brokers;  // "host:port" entries separated by ","
@@ -26,7 +30,8 @@ struct KafkaDetails {
 // Reads the broker list and the secure mode from the configuration store, or from KAFKA_URI and
 // KAFKA_SECURE_MODE when the store has no broker list (or cannot be read). Only "no", in any
 // letter case, turns TLS off. Fails with ErrInvalidInput "Invalid Kafka details" (caused by the
-// store's error, if there was one) when either setting ends up empty. Logs as it goes.
+// store's error, if there was one) when either setting ends up empty, or naming the first
+// entry of the broker list that is not "host:port". Logs as it goes.
 Result<KafkaDetails> getConfig(const Deps& deps);
 
 // The client configuration of a consumer of `topic`: client identifier, brokers, offsets left
