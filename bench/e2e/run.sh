@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # End-to-end throughput: scan-sim's scan of 1,000,000 file records (AGG_BENCH_RECORDS) goes
-# through Kafka and the aggregator into the local Elasticsearch node; the same documents are then
-# bulk-loaded directly into the same node. Prints both rates and their ratio.
+# through Kafka and the aggregator into the local Elasticsearch node, and the same documents are
+# bulk-loaded directly into the same node. After a warm-up load into a scratch index, it runs
+# AGG_BENCH_ROUNDS (3) rounds, each with a fresh scan, alternating which phase goes first, and
+# prints every round (rates, ratio, CPU time of the service, the store and the proxy, the
+# service's requests by kind), then the median ratio and its spread.
 #
 #   bench/e2e/run.sh                      # build/release, 1,000,000 records
 #   AGG_BUILD_DIR=build/wd AGG_BENCH_RECORDS=200000 bench/e2e/run.sh
@@ -32,4 +35,4 @@ export AGG_BENCH_LOG=${AGG_BENCH_LOG:-$root/$build/e2e_bench_aggregator.log}
 exec "$build/bench/e2e/e2e_bench" --aggregator "$root/$build/aggregator" \
   --records "${AGG_BENCH_RECORDS:-1000000}" --volumes "${AGG_BENCH_VOLUMES:-10}" \
   --chunk-size "${AGG_BENCH_CHUNK:-1000}" --threads "${AGGREGATOR_THREADS:-5}" \
-  ${AGG_BENCH_OUTAGE:+--outage-seconds "$AGG_BENCH_OUTAGE"}
+  --rounds "${AGG_BENCH_ROUNDS:-3}" ${AGG_BENCH_OUTAGE:+--outage-seconds "$AGG_BENCH_OUTAGE"} "$@"
