@@ -120,8 +120,13 @@ std::unique_ptr<CAL> NewCAL(const CALOptions& options) {
   // A write that fails in a way that may pass holds consumption until a write succeeds, so
   // that the backlog stays in Kafka while nothing can be written.
   cal->aggregator->on_write = [gate = cal->gate](bool ok) { gate->Hold(!ok); };
-  cal->delayed = std::make_shared<DelayQueue>(
-      [brokers](std::shared_ptr<pool::Task> task) { return brokers->AddTask(std::move(task)); });
+  // Recounts run on the delay queue's own thread, one at a time: their searches then never pile
+  // up beside the bulk writes (each counts a whole volume), and they take no worker from the
+  // events.
+  cal->delayed = std::make_shared<DelayQueue>([](std::shared_ptr<pool::Task> task) -> Result<void> {
+    task->Execute();
+    return Ok();
+  });
   cal->aggregator->queue_at = [delayed = cal->delayed](std::chrono::steady_clock::time_point due,
                                                        std::shared_ptr<pool::Task> task) {
     return delayed->Add(due, std::move(task));

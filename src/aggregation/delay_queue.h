@@ -4,8 +4,10 @@
 //
 // A recount waits 2 seconds before it counts. Queued on the pool at once, it would take a worker
 // for those 2 seconds, and with one recount per file chunk the workers would spend most of their
-// time waiting while chunks queue behind them. Held here instead, it reaches the pool only when
-// due, and a recount superseded meanwhile takes a worker only for a moment, to log its skip.
+// time waiting while chunks queue behind them. Held here instead, it is handed over only when
+// due (the service runs it right on this queue's thread, one recount at a time, so that the
+// recounts' searches never pile up beside the bulk writes), and a recount superseded meanwhile
+// only logs its skip.
 //
 // One thread of its own. Every member is safe to call from any thread.
 
