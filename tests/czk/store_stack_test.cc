@@ -175,7 +175,7 @@ class StoreStackTest : public ::testing::Test {
 };
 
 // Waits (bounded) for the next value of a level queue.
-std::optional<std::string> NextValue(const LogLevelWatch& w, std::chrono::seconds limit = 20s) {
+std::optional<std::string> NextValue(const clog::LevelWatch& w, std::chrono::seconds limit = 20s) {
   return w.changes->ReceiveFor(limit);
 }
 
@@ -310,6 +310,7 @@ TEST_F(StoreStackTest, LoggerFollowsTheLogLevelNode) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   });
+  clog::SetLevelSource(LogLevelSource());
   ASSERT_TRUE(clog::ClogInit());
   EXPECT_EQ(clog::CurrentLevel(), clog::Level::kError);
   struct Step {

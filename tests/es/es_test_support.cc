@@ -24,8 +24,8 @@ class Environment : public ::testing::Environment {
     clog::testing::Reset();
     clog::testing::SetSink(&dropLine);
     changes_ = std::make_shared<Channel<std::string>>();
-    clog::testing::SetLevelSource([ch = changes_]() -> Result<czk::LogLevelWatch> {
-      return czk::LogLevelWatch{"debug", ch};
+    clog::testing::SetLevelSource([ch = changes_]() -> Result<clog::LevelWatch> {
+      return clog::LevelWatch{"debug", ch};
     });
     ASSERT_TRUE(clog::ClogInit());
   }

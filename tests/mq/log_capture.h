@@ -21,8 +21,8 @@ class LogCapture {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
-    clog::testing::SetLevelSource([ch = changes_]() -> Result<czk::LogLevelWatch> {
-      return czk::LogLevelWatch{"debug", ch};
+    clog::testing::SetLevelSource([ch = changes_]() -> Result<clog::LevelWatch> {
+      return clog::LevelWatch{"debug", ch};
     });
     (void)clog::ClogInit();
   }

@@ -22,8 +22,8 @@ class LogCapture {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
-    clog::testing::SetLevelSource([level, ch = changes_]() -> Result<czk::LogLevelWatch> {
-      return czk::LogLevelWatch{level, ch};
+    clog::testing::SetLevelSource([level, ch = changes_]() -> Result<clog::LevelWatch> {
+      return clog::LevelWatch{level, ch};
     });
     (void)clog::ClogInit();
     Clear();
