@@ -218,9 +218,9 @@ void SetLevelSource(LevelSource source);
 // Initialises the logger: asks the level source for the level and follows its changes. When
 // the source fails it prints "Error is  <error>", sets the level to debug and leaves the logger
 // uninitialised, so the next entry tries again; a failure the source gives up on keeps debug
-// for good and is printed only once. Without a source the logger is initialised at once, at
-// debug. Once the service is stopping (RequestStop) the source is not asked any more. Always
-// returns none.
+// for good and is printed only once. Without a source the logger is initialised at once and
+// keeps its current level (debug unless SetLogLevel chose another). Once the service is
+// stopping (RequestStop) the source is not asked any more. Always returns none.
 Result<void> ClogInit();
 
 // Sets the current level from a name (any letter case). An unknown name sets the level to
