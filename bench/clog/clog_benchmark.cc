@@ -14,8 +14,8 @@ namespace {
 
 void InitAt(const char* level) {
   testing::Reset();
-  testing::SetLevelSource([level]() -> Result<czk::LogLevelWatch> {
-    return czk::LogLevelWatch{level, std::make_shared<Channel<std::string>>()};
+  testing::SetLevelSource([level]() -> Result<clog::LevelWatch> {
+    return clog::LevelWatch{level, std::make_shared<Channel<std::string>>()};
   });
   (void)ClogInit();
 }

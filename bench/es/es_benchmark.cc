@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // The service's default level: debug entries cost one atomic load.
   auto changes = std::make_shared<agg::Channel<std::string>>();
-  agg::clog::testing::SetLevelSource([changes]() -> agg::Result<agg::czk::LogLevelWatch> {
-    return agg::czk::LogLevelWatch{"error", changes};
+  agg::clog::testing::SetLevelSource([changes]() -> agg::Result<agg::clog::LevelWatch> {
+    return agg::clog::LevelWatch{"error", changes};
   });
   (void)agg::clog::ClogInit();
   benchmark::Initialize(&argc, argv);

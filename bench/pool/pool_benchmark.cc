@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 void QuietLogger() {
   static const bool done = [] {
     clog::testing::SetSink([](std::string_view) {});
-    clog::testing::SetLevelSource([]() -> Result<czk::LogLevelWatch> {
-      return czk::LogLevelWatch{"info", std::make_shared<Channel<std::string>>()};
+    clog::testing::SetLevelSource([]() -> Result<clog::LevelWatch> {
+      return clog::LevelWatch{"info", std::make_shared<Channel<std::string>>()};
     });
     (void)clog::ClogInit();
     return true;

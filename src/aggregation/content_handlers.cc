@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -368,16 +370,34 @@ bool WorthRetrying(const Err& request_error) {
   return !(status && (*status == 400 || *status == 413));
 }
 
+// The preamble of every handler: decodes the payload with `decode`. A payload that cannot be
+// decoded never will be, so the event is skipped: the failure is logged with `text` at `level`
+// (error or debug) where the handler stands, and `skip` becomes the permanent ErrESUpdateFailed
+// that marks the event done without a write.
+template <typename T>
+std::optional<T> decodePayload(Result<T> (*decode)(std::string_view), std::string_view payload,
+                               const char* text, clog::Level level, Outcome& skip,
+                               std::source_location loc = std::source_location::current()) {
+  Result<T> decoded = decode(payload);
+  if (decoded) return std::move(decoded).value();
+  const clog::LogFields log{kModule, kOpVolumeSummary, decoded.error()};
+  if (level == clog::Level::kDebug) {
+    log.Debug(text, loc);
+  } else {
+    log.Error(text, loc);
+  }
+  skip = Permanent(ctserr::New(ctserr::ErrESUpdateFailed, text, decoded.error()));
+  return std::nullopt;
+}
+
 Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload) {
   const clog::LogFields log{kModule, kOpVolumeSummary};
-  Result<volumeInfo> decoded = DecodeVolumeInfo(payload);
-  if (!decoded) {
-    clog::LogFields{kModule, kOpVolumeSummary, decoded.error()}.Error(
-        "Error unmarshalling volume summary JSON");
-    return Permanent(ctserr::New(ctserr::ErrESUpdateFailed,
-                                 "Error unmarshalling volume summary JSON", decoded.error()));
-  }
-  volumeInfo volume = std::move(decoded).value();
+  Outcome skip;
+  std::optional<volumeInfo> decoded =
+      decodePayload(DecodeVolumeInfo, payload, "Error unmarshalling volume summary JSON",
+                    clog::Level::kError, skip);
+  if (!decoded) return skip;
+  volumeInfo volume = std::move(*decoded);
   volume.ID = PrefixVolumeID(volume.ID);
   std::string doc = Encode(volume);
 
@@ -404,14 +424,11 @@ Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload) {
 Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::string_view payload,
                         MarkDone& done) {
   const clog::LogFields log{kModule, kOpVolumeSummary};
-  Result<fileChunks> decoded = DecodeFileChunks(payload);
-  if (!decoded) {
-    clog::LogFields{kModule, kOpVolumeSummary, decoded.error()}.Error(
-        "Error unmarshalling file info JSON");
-    return Permanent(ctserr::New(ctserr::ErrESUpdateFailed, "Error unmarshalling file info JSON",
-                                 decoded.error()));
-  }
-  fileChunks chunk = std::move(decoded).value();
+  Outcome skip;
+  std::optional<fileChunks> decoded = decodePayload(
+      DecodeFileChunks, payload, "Error unmarshalling file info JSON", clog::Level::kError, skip);
+  if (!decoded) return skip;
+  fileChunks chunk = std::move(*decoded);
   log.Infof("Processing the file chunk : %d in volume : vol_%s", chunk.ChunkNo, chunk.VolumeID);
   if (chunk.Files.empty()) {
     // Nothing to write, and no record to take the run numbers of a recount from; the file
@@ -470,14 +487,12 @@ Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::stri
 Outcome processStatusInfo(const std::shared_ptr<Aggregator>& aggregator, std::string_view payload,
                           MarkDone& done) {
   const clog::LogFields log{kModule, kOpVolumeSummary};
-  Result<ScannerStatus> decoded = DecodeScannerStatus(payload);
-  if (!decoded) {
-    clog::LogFields{kModule, kOpVolumeSummary, decoded.error()}.Debug(
-        "Error unmarshalling status summary JSON");
-    return Permanent(ctserr::New(ctserr::ErrESUpdateFailed,
-                                 "Error unmarshalling status summary JSON", decoded.error()));
-  }
-  ScannerStatus status = std::move(decoded).value();
+  Outcome skip;
+  std::optional<ScannerStatus> decoded =
+      decodePayload(DecodeScannerStatus, payload, "Error unmarshalling status summary JSON",
+                    clog::Level::kDebug, skip);
+  if (!decoded) return skip;
+  ScannerStatus status = std::move(*decoded);
   status.VolumeID = PrefixVolumeID(status.VolumeID);
   std::string id = VolumeRunDocID(status.VolumeID, status.ScannerRunID);
   std::string doc = Encode(status);
@@ -509,14 +524,12 @@ Outcome processStatusInfo(const std::shared_ptr<Aggregator>& aggregator, std::st
 
 Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload) {
   const clog::LogFields log{kModule, kOpVolumeSummary};
-  Result<VolumeScanStatusUpdate> decoded = DecodeVolumeScanStatusUpdate(payload);
-  if (!decoded) {
-    clog::LogFields{kModule, kOpVolumeSummary, decoded.error()}.Debug(
-        "Error unmarshalling status summary JSON");
-    return Permanent(ctserr::New(ctserr::ErrESUpdateFailed,
-                                 "Error unmarshalling status summary JSON", decoded.error()));
-  }
-  const VolumeScanStatusUpdate& update = decoded.value();
+  Outcome skip;
+  std::optional<VolumeScanStatusUpdate> decoded =
+      decodePayload(DecodeVolumeScanStatusUpdate, payload,
+                    "Error unmarshalling status summary JSON", clog::Level::kDebug, skip);
+  if (!decoded) return skip;
+  const VolumeScanStatusUpdate& update = *decoded;
   log.Infof("Updating status summary of scannerrunid %d to elastic search", update.ScannerRunID);
 
   std::lock_guard lock(aggregator.statusSummaryMu);

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "common/stop.h"
-#include "czk/store.h"
 
 namespace agg::clog {
 namespace {
@@ -56,7 +55,7 @@ void WriteLine(std::string_view line) {
 // Initialisation state: the lock serialises attempts so at most one watch task is started.
 struct Init {
   std::mutex mu;
-  std::function<Result<czk::LogLevelWatch>()> source;  // guarded by mu; empty = the store
+  LevelSource source;  // guarded by mu
 };
 
 Init& InitState() {
@@ -189,16 +188,21 @@ Result<void> ClogInit() {
   Init& init = InitState();
   std::lock_guard lock(init.mu);
   if (internal::g_state.load(std::memory_order_acquire) & internal::kInitialisedBit) return Ok();
-  // Once the service is stopping, an unreachable store is not tried again for every entry of
+  // Once the service is stopping, an unreachable source is not tried again for every entry of
   // the shutdown: the level stays where it is.
   if (StopRequested()) return Ok();
-  auto watch = init.source ? init.source() : czk::GetLogLevelW();
+  if (!init.source.watch) {
+    // Nothing to ask: the fallback level is the level.
+    internal::g_state.fetch_or(internal::kInitialisedBit, std::memory_order_acq_rel);
+    return Ok();
+  }
+  auto watch = init.source.watch();
   if (!watch) {
     WriteLine("Error is  " + watch.error().String() + "\n");
     (void)SetLogLevel("debug");
-    // Without a store, or with its settings malformed, no later entry can do better: keep the
-    // fallback level for good instead of asking (and reporting) again at every entry.
-    if (czk::StoreNotConfigured(watch.error())) {
+    // When the source gives up (say, there is no store to ask), no later entry can do better:
+    // keep the fallback level for good instead of asking (and reporting) again at every entry.
+    if (init.source.gives_up && init.source.gives_up(watch.error())) {
       internal::g_state.fetch_or(internal::kInitialisedBit, std::memory_order_acq_rel);
     }
     return Ok();
@@ -209,6 +213,12 @@ Result<void> ClogInit() {
   }
   internal::g_state.fetch_or(internal::kInitialisedBit, std::memory_order_acq_rel);
   return Ok();
+}
+
+void SetLevelSource(LevelSource source) {
+  Init& init = InitState();
+  std::lock_guard lock(init.mu);
+  init.source = std::move(source);
 }
 
 Result<void> SetLogLevel(std::string_view name) {
@@ -240,16 +250,14 @@ void SetSink(std::function<void(std::string_view line)> sink) {
 
 void ResetSink() { SetSink(nullptr); }
 
-void SetLevelSource(std::function<Result<czk::LogLevelWatch>()> source) {
-  Init& init = InitState();
-  std::lock_guard lock(init.mu);
-  init.source = std::move(source);
+void SetLevelSource(std::function<Result<LevelWatch>()> watch) {
+  clog::SetLevelSource(LevelSource{std::move(watch), nullptr});
 }
 
 void Reset() {
   Init& init = InitState();
   std::lock_guard lock(init.mu);
-  init.source = nullptr;
+  init.source = LevelSource{};
   internal::g_state.store(static_cast<int>(Level::kDebug), std::memory_order_release);
 }
 

@@ -11,9 +11,11 @@
 // exactly debug, source="file.cc:ns::Function:line". Values are double-quoted with backslash
 // escapes. Lines of concurrent writers never interleave.
 //
-// The level lives in the configuration store: the first entry of the process (and every entry
-// until that succeeds) asks the store for the log-level node with a watch, then follows every
-// change of it. Until the store answers, the level is debug.
+// The logger owns its level. Where the level comes from is given to it (SetLevelSource; the
+// service hands it the configuration store's watched log-level node at start-up): the first
+// entry of the process (and every entry until that succeeds) asks the source for the level and
+// its later values, then follows every change. Until the source answers, and when no source is
+// given at all, the level is debug.
 //
 // An entry above the current level costs one atomic load and a compare: no formatting, no
 // caller lookup. All functions are safe to call from any thread.
@@ -22,15 +24,16 @@
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
 
+#include "common/channel.h"
 #include "common/format.h"
 #include "ctserr/error.h"
 #include "ctserr/result.h"
-#include "czk/log_level.h"
 
 namespace agg::clog {
 
@@ -187,12 +190,37 @@ inline void Info(const strfmt::Arg& a, const strfmt::Arg& b, Loc l = Loc::curren
   internal::List(Level::kInfo, l, {a, b});
 }
 
-// Initialises the logger: asks the store for the log level with a watch. When the store
-// cannot be reached it prints "Error is  <error>", sets the level to debug and leaves the
-// logger uninitialised, so the next entry tries again. When there is no store to reach (its
-// settings are missing or malformed, czk::StoreNotConfigured) debug is kept for good and the
-// error is printed only once. Once the service is stopping (RequestStop) the store is not
-// asked any more. Always returns none.
+// What a level source answers: the level's name now and where its later values arrive.
+struct LevelWatch {
+  // The level's name when it was read.
+  std::string level;
+  // Every later value, in order; the logger follows it until it is closed. May be null: the
+  // level then stays as read.
+  std::shared_ptr<Channel<std::string>> changes;
+};
+
+// Where the logger's level comes from.
+struct LevelSource {
+  // Asked by the logger's initialisation: at the first entry, and again at every entry after a
+  // failure.
+  std::function<Result<LevelWatch>()> watch;
+  // True for a failure of `watch` that no later attempt can cure (say, the source is not
+  // configured at all): the fallback level is then kept for good and the failure reported only
+  // once. Empty: every failure is tried again at the next entry.
+  std::function<bool(const Err&)> gives_up;
+};
+
+// Gives the logger its level source. It is asked at the logger's initialisation, so set it
+// before the first entry of the process; a logger that is already initialised keeps the level
+// it follows. Without a source the logger runs at debug.
+void SetLevelSource(LevelSource source);
+
+// Initialises the logger: asks the level source for the level and follows its changes. When
+// the source fails it prints "Error is  <error>", sets the level to debug and leaves the logger
+// uninitialised, so the next entry tries again; a failure the source gives up on keeps debug
+// for good and is printed only once. Without a source the logger is initialised at once and
+// keeps its current level (debug unless SetLogLevel chose another). Once the service is
+// stopping (RequestStop) the source is not asked any more. Always returns none.
 Result<void> ClogInit();
 
 // Sets the current level from a name (any letter case). An unknown name sets the level to
@@ -207,9 +235,9 @@ namespace testing {
 void SetSink(std::function<void(std::string_view line)> sink);
 // Restores standard output.
 void ResetSink();
-// Replaces the store query made by ClogInit.
-void SetLevelSource(std::function<Result<czk::LogLevelWatch>()> source);
-// Back to the start state: uninitialised, level debug, the real store as level source.
+// Sets a level source whose every failure is tried again.
+void SetLevelSource(std::function<Result<LevelWatch>()> watch);
+// Back to the start state: uninitialised, level debug, no level source.
 void Reset();
 }  // namespace testing
 

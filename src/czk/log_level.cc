@@ -1,10 +1,13 @@
 #include "czk/log_level.h"
 
+#include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "common/channel.h"
 #include "czk/internal/store_internal.h"
 #include "czk/zk/client.h"
 
@@ -44,7 +47,7 @@ void FollowLogLevel(std::stop_token st, std::shared_ptr<zk::Client> client, zk::
 
 }  // namespace
 
-Result<LogLevelWatch> GetLogLevelW() {
+Result<clog::LevelWatch> GetLogLevelW() {
   auto conn = internal::Connection();
   if (!conn) return conn.error();
   auto got = conn->client->GetW(kLogLevelNode);
@@ -56,8 +59,10 @@ Result<LogLevelWatch> GetLogLevelW() {
     t.tasks.push_back(WatchTask{
         changes, std::jthread(FollowLogLevel, conn->client, std::move(got->watch), changes)});
   }
-  return LogLevelWatch{std::move(got->data), std::move(changes)};
+  return clog::LevelWatch{std::move(got->data), std::move(changes)};
 }
+
+clog::LevelSource LogLevelSource() { return clog::LevelSource{GetLogLevelW, StoreNotConfigured}; }
 
 namespace internal {
 

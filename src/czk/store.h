@@ -13,7 +13,8 @@
 //   ZK_DIGEST_PASSWORD       the password itself
 // The credentials never appear in logs or errors.
 //
-// Nothing here logs: the logger depends on the store, so failures are returned to the caller.
+// Nothing here logs: the logger's level comes from the store, and its first entry may be what
+// connects to it, so failures are returned to the caller.
 // All functions are safe to call from any thread.
 
 #include <array>

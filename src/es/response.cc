@@ -75,62 +75,7 @@ void decodeUpsert(const rapidjson::Value& obj, ESUpsertResponse& out, std::strin
   }
 }
 
-Result<void> parseObject(std::string_view json, rapidjson::Document& doc) {
-  if (auto parsed = internal::Parse(json, doc); !parsed) return parsed.error();
-  if (!doc.IsObject()) return Err::Plain("cannot decode answer: not a JSON object");
-  return Ok();
-}
-
-}  // namespace
-
-void ErrorCause::FormatTo(std::string& out, bool with_names) const {
-  out += '{';
-  if (with_names) out += "Type:";
-  out += Type;
-  out += ' ';
-  if (with_names) out += "Reason:";
-  out += Reason;
-  out += '}';
-}
-
-void ESError::FormatTo(std::string& out, bool with_names) const {
-  out += '{';
-  if (with_names) out += "RootCause:";
-  strfmt::AppendValue(out, RootCause, with_names);
-  out += ' ';
-  if (with_names) out += "Type:";
-  out += Type;
-  out += ' ';
-  if (with_names) out += "Reason:";
-  out += Reason;
-  out += '}';
-}
-
-Result<MaybeInternalResponse> DecodeMaybeInternalResponse(std::string_view json) {
-  rapidjson::Document doc;
-  if (auto ok = parseObject(json, doc); !ok) return ok.error();
-  MaybeInternalResponse out;
-  std::string error;
-  decodeMaybeInternal(doc, out, error);
-  if (!error.empty()) return Err::Plain(std::move(error));
-  return out;
-}
-
-Result<ESUpsertResponse> DecodeUpsertResponse(std::string_view json) {
-  rapidjson::Document doc;
-  if (auto ok = parseObject(json, doc); !ok) return ok.error();
-  ESUpsertResponse out;
-  std::string error;
-  decodeUpsert(doc, out, error);
-  if (!error.empty()) return Err::Plain(std::move(error));
-  return out;
-}
-
-Result<ESBulkResponse> DecodeBulkResponse(std::string_view json) {
-  rapidjson::Document doc;
-  if (auto ok = parseObject(json, doc); !ok) return ok.error();
-  ESBulkResponse out;
-  std::string error;
+void decodeBulk(const rapidjson::Value& doc, ESBulkResponse& out, std::string& error) {
   ObjectReader r(doc, "bulk response", error);
   r.Bool("errors", out.Errors);
   if (const rapidjson::Value* items = r.Array("items")) {
@@ -161,8 +106,66 @@ Result<ESBulkResponse> DecodeBulkResponse(std::string_view json) {
     out.Error = std::move(e);
   }
   r.Int("status", out.Status);
+}
+
+Result<void> parseObject(std::string_view json, rapidjson::Document& doc) {
+  if (auto parsed = internal::Parse(json, doc); !parsed) return parsed.error();
+  if (!doc.IsObject()) return Err::Plain("cannot decode answer: not a JSON object");
+  return Ok();
+}
+
+// The frame of every decoder: the answer must parse as one JSON object, `decode` fills the
+// record from it, and a member of the wrong kind fails the whole answer.
+template <typename T>
+Result<T> decodeAnswer(std::string_view json,
+                       void (*decode)(const rapidjson::Value&, T&, std::string&)) {
+  rapidjson::Document doc;
+  if (auto ok = parseObject(json, doc); !ok) return ok.error();
+  T out;
+  std::string error;
+  decode(doc, out, error);
   if (!error.empty()) return Err::Plain(std::move(error));
   return out;
+}
+
+// "Type Reason", or "Type:Type Reason:Reason" with the field names: the tail of both error
+// records' text.
+void appendTypeAndReason(std::string& out, std::string_view type, std::string_view reason,
+                         bool with_names) {
+  if (with_names) out += "Type:";
+  out += type;
+  out += ' ';
+  if (with_names) out += "Reason:";
+  out += reason;
+}
+
+}  // namespace
+
+void ErrorCause::FormatTo(std::string& out, bool with_names) const {
+  out += '{';
+  appendTypeAndReason(out, Type, Reason, with_names);
+  out += '}';
+}
+
+void ESError::FormatTo(std::string& out, bool with_names) const {
+  out += '{';
+  if (with_names) out += "RootCause:";
+  strfmt::AppendValue(out, RootCause, with_names);
+  out += ' ';
+  appendTypeAndReason(out, Type, Reason, with_names);
+  out += '}';
+}
+
+Result<MaybeInternalResponse> DecodeMaybeInternalResponse(std::string_view json) {
+  return decodeAnswer<MaybeInternalResponse>(json, decodeMaybeInternal);
+}
+
+Result<ESUpsertResponse> DecodeUpsertResponse(std::string_view json) {
+  return decodeAnswer<ESUpsertResponse>(json, decodeUpsert);
+}
+
+Result<ESBulkResponse> DecodeBulkResponse(std::string_view json) {
+  return decodeAnswer<ESBulkResponse>(json, decodeBulk);
 }
 
 }  // namespace agg::es

@@ -20,6 +20,51 @@ ctserr::ErrorT TlsError(std::string_view what) {
   return ctserr::ErrorT::Plain(TakeOpenSSLErrors(what));
 }
 
+enum class IoDirection { kRead, kWrite };
+
+// What a read or write that moved nothing means (SSL_get_error): wait for the socket, the end
+// of the peer's stream, or an error named after the direction. Only a read can meet the end:
+// the peer's close_notify, or a socket closed without one (the protocol on top tells whether
+// anything was cut short).
+Result<IoStatus> unmovedIo(SSL* ssl, IoDirection direction) {
+  const bool reading = direction == IoDirection::kRead;
+  const char* what = reading ? "tls: read" : "tls: write";
+  constexpr IoStatus kEnd{0, Want::kNothing, true};
+  switch (SSL_get_error(ssl, 0)) {
+    case SSL_ERROR_WANT_READ:
+      return IoStatus{0, Want::kRead, false};
+    case SSL_ERROR_WANT_WRITE:
+      return IoStatus{0, Want::kWrite, false};
+    case SSL_ERROR_ZERO_RETURN:
+      if (reading) return kEnd;
+      return TlsError(what);
+    case SSL_ERROR_SYSCALL:
+      if (ERR_peek_error() != 0) return TlsError(what);
+      if (errno != 0) {
+        return ctserr::ErrorT::Plain(strfmt::Sprintf("%s: %s", what, std::strerror(errno)));
+      }
+      if (reading) return kEnd;
+      return ctserr::ErrorT::Plain("tls: write: connection closed");
+    default:
+      if (reading && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return kEnd;
+      }
+      return TlsError(what);
+  }
+}
+
+// One SSL_read_ex or SSL_write_ex (`op`, storing what it moved): the queue of errors and errno
+// are cleared first, so that what remains afterwards belongs to this call.
+template <typename Op>
+Result<IoStatus> transfer(SSL* ssl, IoDirection direction, Op op) {
+  ERR_clear_error();
+  errno = 0;
+  std::size_t n = 0;
+  if (op(&n) == 1) return IoStatus{n, Want::kNothing, false};
+  return unmovedIo(ssl, direction);
+}
+
 }  // namespace
 
 std::string TakeOpenSSLErrors(std::string_view what) {
@@ -103,57 +148,15 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Handshake(UniqueFd fd, SSL_CTX& ct
 std::string TlsStream::Version() const { return SSL_get_version(ssl_.get()); }
 
 Result<IoStatus> TlsStream::Read(std::span<char> buf) {
-  ERR_clear_error();
-  errno = 0;
-  std::size_t n = 0;
-  if (SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n) == 1) {
-    return IoStatus{n, Want::kNothing, false};
-  }
-  switch (SSL_get_error(ssl_.get(), 0)) {
-    case SSL_ERROR_WANT_READ:
-      return IoStatus{0, Want::kRead, false};
-    case SSL_ERROR_WANT_WRITE:
-      return IoStatus{0, Want::kWrite, false};
-    case SSL_ERROR_ZERO_RETURN:
-      return IoStatus{0, Want::kNothing, true};
-    case SSL_ERROR_SYSCALL:
-      if (ERR_peek_error() == 0 && errno == 0) return IoStatus{0, Want::kNothing, true};
-      if (ERR_peek_error() == 0) {
-        return ctserr::ErrorT::Plain(strfmt::Sprintf("tls: read: %s", std::strerror(errno)));
-      }
-      return TlsError("tls: read");
-    default:
-      // A peer that closes the socket without a TLS close_notify: the framing above tells
-      // whether anything was cut short, so it is reported as a plain end of stream.
-      if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-        ERR_clear_error();
-        return IoStatus{0, Want::kNothing, true};
-      }
-      return TlsError("tls: read");
-  }
+  return transfer(ssl_.get(), IoDirection::kRead, [&](std::size_t* n) {
+    return SSL_read_ex(ssl_.get(), buf.data(), buf.size(), n);
+  });
 }
 
 Result<IoStatus> TlsStream::Write(std::span<const char> buf) {
-  ERR_clear_error();
-  errno = 0;
-  std::size_t n = 0;
-  if (SSL_write_ex(ssl_.get(), buf.data(), buf.size(), &n) == 1) {
-    return IoStatus{n, Want::kNothing, false};
-  }
-  switch (SSL_get_error(ssl_.get(), 0)) {
-    case SSL_ERROR_WANT_READ:
-      return IoStatus{0, Want::kRead, false};
-    case SSL_ERROR_WANT_WRITE:
-      return IoStatus{0, Want::kWrite, false};
-    case SSL_ERROR_SYSCALL:
-      if (ERR_peek_error() == 0) {
-        return ctserr::ErrorT::Plain(strfmt::Sprintf(
-            "tls: write: %s", errno != 0 ? std::strerror(errno) : "connection closed"));
-      }
-      return TlsError("tls: write");
-    default:
-      return TlsError("tls: write");
-  }
+  return transfer(ssl_.get(), IoDirection::kWrite, [&](std::size_t* n) {
+    return SSL_write_ex(ssl_.get(), buf.data(), buf.size(), n);
+  });
 }
 
 }  // namespace agg::net

@@ -13,6 +13,7 @@
 #include "aggregation/cal.h"
 #include "clog/clog.h"
 #include "common/stop.h"
+#include "czk/log_level.h"
 #include "czk/store.h"
 #include "es/client.h"
 #include "es/init.h"
@@ -114,6 +115,9 @@ std::unique_ptr<HttpServer> startServer(std::vector<HttpRoute> routes, HttpServe
 }  // namespace
 
 int RunService(const ServiceOptions& options) {
+  // The logger's level follows the store's log-level node. Given before the first entry, which
+  // asks for it; a logger already set up (by a test) keeps its level.
+  clog::SetLevelSource(czk::LogLevelSource());
   SignalQueue signals(kSignalQueueCapacity);
   // Before the first entry, which may wait for the store: a stop must be seen meanwhile.
   Result<std::unique_ptr<SignalReader>> reader = SignalReader::Start(signals);

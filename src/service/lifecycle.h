@@ -3,8 +3,9 @@
 // The service's life from start to exit: start-up in a fixed order, the watchdog's working
 // life, and the orderly shutdown.
 //
-// Start-up: the first log entry (which also sets the logger up), an entry naming the build's
-// version and git commit, the signal reader, the profiling server (":6060") and the health
+// Start-up: the logger is given the store's log-level node as its level source, then the first
+// log entry (which also sets the logger up and so connects to the store), an entry naming the
+// build's version and git commit, the signal reader, the profiling server (":6060") and the health
 // server (":8087") on threads of their own, the Elasticsearch configuration (3 attempts, 3
 // seconds apart), the aggregator context, then the watchdog until SIGINT or SIGTERM.
 // Shutdown: the context, the health server, the profiling server, then

@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of the aggregation's tests: captured log lines, a stand-in Elasticsearch that records
+// Helpers of the aggregation's tests: the log capture, a stand-in Elasticsearch that records
 // requests and answers as told, an aggregator whose recounts the test runs by hand, and a
 // recording done-marker.
 
@@ -28,6 +28,7 @@
 #include "clog/clog.h"
 #include "common/channel.h"
 #include "es/client.h"
+#include "support/log_capture.h"
 
 namespace agg::ctserr {
 inline std::ostream& operator<<(std::ostream& os, const ErrorT& e) { return os << e.String(); }
@@ -35,69 +36,8 @@ inline std::ostream& operator<<(std::ostream& os, const ErrorT& e) { return os <
 
 namespace agg::aggregation::testing {
 
-// Collects the logger's lines at `level` while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::string level = "debug")
-      : changes_(std::make_shared<Channel<std::string>>()) {
-    clog::testing::Reset();
-    clog::testing::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-    clog::testing::SetLevelSource([level, ch = changes_]() -> Result<czk::LogLevelWatch> {
-      return czk::LogLevelWatch{level, ch};
-    });
-    (void)clog::ClogInit();
-    Clear();
-  }
-  ~LogCapture() {
-    changes_->Close();
-    clog::testing::ResetSink();
-    clog::testing::Reset();
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines holding every one of `parts` (as written in the line: a line feed reads \n).
-  int Count(std::initializer_list<std::string_view> parts) const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return std::all_of(parts.begin(), parts.end(),
-                         [&](std::string_view p) { return l.find(p) != std::string::npos; });
-    }));
-  }
-  int Count(std::string_view text) const { return Count({text}); }
-  // Waits, up to `limit`, until Count(parts) reaches `want`; returns the last count.
-  int WaitFor(std::initializer_list<std::string_view> parts, int want,
-              std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int n = Count(parts);
-    while (n < want && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      n = Count(parts);
-    }
-    return n;
-  }
-  std::string Dump() const {
-    std::string out;
-    for (const std::string& l : Lines()) out += l + "\n";
-    return out;
-  }
-
- private:
-  std::shared_ptr<Channel<std::string>> changes_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// The shared capture, under the name these tests use.
+using agg::testing::LogCapture;
 
 struct Received {
   std::string method;

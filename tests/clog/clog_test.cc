@@ -34,8 +34,8 @@ class ClogTest : public ::testing::Test {
   // Initialises the logger as if the store's log-level node held `level`.
   void InitWithStoreLevel(std::string level) {
     changes_ = std::make_shared<Channel<std::string>>();
-    testing::SetLevelSource([level, ch = changes_]() -> Result<czk::LogLevelWatch> {
-      return czk::LogLevelWatch{level, ch};
+    testing::SetLevelSource([level, ch = changes_]() -> Result<clog::LevelWatch> {
+      return clog::LevelWatch{level, ch};
     });
     ASSERT_TRUE(ClogInit());
     Clear();
@@ -170,8 +170,8 @@ TEST_F(ClogTest, InvalidLevelNameFallsBackToErrorAndWatchRecovers) {
   testing::Reset();
   changes_->Close();
   changes_ = std::make_shared<Channel<std::string>>();
-  testing::SetLevelSource([ch = changes_]() -> Result<czk::LogLevelWatch> {
-    return czk::LogLevelWatch{"verbose", ch};
+  testing::SetLevelSource([ch = changes_]() -> Result<clog::LevelWatch> {
+    return clog::LevelWatch{"verbose", ch};
   });
   Clear();
   LogFields log{"M", "O"};
@@ -193,7 +193,7 @@ TEST_F(ClogTest, InvalidLevelNameFallsBackToErrorAndWatchRecovers) {
 
 TEST_F(ClogTest, StoreUnreachableRetriesOnEveryEntry) {
   std::atomic<int> attempts{0};
-  testing::SetLevelSource([&]() -> Result<czk::LogLevelWatch> {
+  testing::SetLevelSource([&]() -> Result<clog::LevelWatch> {
     ++attempts;
     return ctserr::ErrorT::Plain("zk: could not connect to a server");
   });
@@ -209,14 +209,16 @@ TEST_F(ClogTest, StoreUnreachableRetriesOnEveryEntry) {
   EXPECT_EQ(CurrentLevel(), Level::kDebug);
 }
 
-// Without a store (or with its settings malformed) no later entry can do better: the error is
-// printed once and debug stays the level.
-TEST_F(ClogTest, NoStoreIsReportedOnceAndDebugKept) {
+// A failure the source gives up on (no store, or its settings malformed) cannot be cured by a
+// later entry: the error is printed once and debug stays the level.
+TEST_F(ClogTest, AFailureTheSourceGivesUpOnIsReportedOnceAndDebugKept) {
   std::atomic<int> attempts{0};
-  testing::SetLevelSource([&]() -> Result<czk::LogLevelWatch> {
-    ++attempts;
-    return ctserr::New(ctserr::ErrConfigReadFailed, "Invalid ZK details");
-  });
+  SetLevelSource(LevelSource{
+      [&]() -> Result<LevelWatch> {
+        ++attempts;
+        return ctserr::New(ctserr::ErrConfigReadFailed, "Invalid ZK details");
+      },
+      [](const Err& err) { return err.IsCoded() && err.Code() == ctserr::ErrConfigReadFailed; }});
   LogFields log{"M", "O"};
   log.Infof("one");
   log.Debugf("two");
@@ -228,15 +230,16 @@ TEST_F(ClogTest, NoStoreIsReportedOnceAndDebugKept) {
   EXPECT_EQ(CurrentLevel(), Level::kDebug);
 }
 
-TEST_F(ClogTest, RealStoreWithoutZkUriFailsAsTheStoreDoes) {
-  testing::Reset();
-  ::unsetenv("ZK_URI");
+// A logger given no level source runs at debug and says nothing about it.
+TEST_F(ClogTest, WithoutALevelSourceEveryEntryIsWrittenAtDebug) {
   Info("Starting QUELTA aggregator");
+  LogFields("M", "O").Debugf("two");
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Error is  ErrConfigReadFailed: Invalid ZK details\n");
-  EXPECT_EQ(lines[1].rfind("level=\"debug\"", 0), std::string::npos);
-  EXPECT_EQ(lines[1].rfind("level=\"info\" msg=\"[Starting QUELTA aggregator]\" source=", 0), 0u);
+  EXPECT_EQ(lines[0].rfind("level=\"info\" msg=\"[Starting QUELTA aggregator]\" source=", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("level=\"debug\" msg=\"two\" source=", 0), 0u) << lines[1];
+  EXPECT_EQ(CurrentLevel(), Level::kDebug);
 }
 
 TEST_F(ClogTest, ConcurrentWritersProduceWholeLines) {
@@ -261,15 +264,15 @@ TEST_F(ClogTest, ConcurrentWritersProduceWholeLines) {
 }
 
 void FatalAtLevelError() {
-  testing::SetLevelSource([]() -> Result<czk::LogLevelWatch> {
-    return czk::LogLevelWatch{"error", std::make_shared<Channel<std::string>>()};
+  testing::SetLevelSource([]() -> Result<clog::LevelWatch> {
+    return clog::LevelWatch{"error", std::make_shared<Channel<std::string>>()};
   });
   LogFields("AGGREGATOR", "INIT").Fatalf("Error initializing ES, exiting, err: %v\n", 1);
 }
 
 void PanicAtLevelPanic() {
-  testing::SetLevelSource([]() -> Result<czk::LogLevelWatch> {
-    return czk::LogLevelWatch{"panic", std::make_shared<Channel<std::string>>()};
+  testing::SetLevelSource([]() -> Result<clog::LevelWatch> {
+    return clog::LevelWatch{"panic", std::make_shared<Channel<std::string>>()};
   });
   LogFields("M", "O").Panicf("bad %s", "thing");
 }

@@ -26,8 +26,8 @@
 #include "czk/params.h"
 #include "czk/store.h"
 #include "czk/tls_material.h"
+#include "support/stack_env.h"
 #include "support/tls_refusal_server.h"
-#include "support/zk_env.h"
 #include "support/zk_server.h"
 
 namespace agg::czk {
@@ -63,14 +63,12 @@ class SharedServerEnvironment : public ::testing::Environment {
 class StoreStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    auto env = testsupport::ReadZKStackEnv(why);
-    ASSERT_TRUE(env) << why;
-    stack_ = *env;
+    stack_ = agg::testing::StackEnv::Load();
+    ASSERT_TRUE(stack_.ok()) << stack_.error();
     pki_ = stack_.Get("STACK_PKI_DIR");
-    ASSERT_FALSE(pki_.empty()) << "STACK_PKI_DIR missing from " << stack_.path;
+    ASSERT_FALSE(pki_.empty()) << "STACK_PKI_DIR missing from " << stack_.path();
     ASSERT_TRUE(fs::exists(stack_.Get("STACK_CERTS_WORKDIR") + "/" + std::string(kRootCAFile)))
-        << "STACK_CERTS_WORKDIR has no certificates (" << stack_.path << ")";
+        << "STACK_CERTS_WORKDIR has no certificates (" << stack_.path() << ")";
 
     net::BlockSigpipeInThisThread();  // the test's own clients may dial from this thread
     for (const char* n : kEnvNames) {
@@ -84,6 +82,7 @@ class StoreStackTest : public ::testing::Test {
     testing::SetInstalledCertDir("/nonexistent/czk-test-installed");
 
     if (SharedServer() == nullptr) {
+      std::string why;
       SharedServer() = PrivateZooKeeper::Start({pki_}, why).release();
       ASSERT_NE(SharedServer(), nullptr) << why;
     }
@@ -166,7 +165,7 @@ class StoreStackTest : public ::testing::Test {
     return tmp_;
   }
 
-  testsupport::ZKStackEnv stack_;
+  agg::testing::StackEnv stack_;
   std::string pki_;
   std::unique_ptr<zk::Client> admin_;
   std::map<std::string, std::optional<std::string>> saved_env_;
@@ -175,7 +174,7 @@ class StoreStackTest : public ::testing::Test {
 };
 
 // Waits (bounded) for the next value of a level queue.
-std::optional<std::string> NextValue(const LogLevelWatch& w, std::chrono::seconds limit = 20s) {
+std::optional<std::string> NextValue(const clog::LevelWatch& w, std::chrono::seconds limit = 20s) {
   return w.changes->ReceiveFor(limit);
 }
 
@@ -310,6 +309,7 @@ TEST_F(StoreStackTest, LoggerFollowsTheLogLevelNode) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   });
+  clog::SetLevelSource(LogLevelSource());
   ASSERT_TRUE(clog::ClogInit());
   EXPECT_EQ(clog::CurrentLevel(), clog::Level::kError);
   struct Step {
@@ -491,7 +491,7 @@ TEST_F(StoreStackTest, RefusedServersAreNamedWithTheReason) {
 // The stack's own server, without touching anything another test may rely on.
 TEST_F(StoreStackTest, StackServerSpeaksTLSAndDigest) {
   const std::string address = stack_.Get("STACK_ZK_TLS");
-  ASSERT_FALSE(address.empty()) << "STACK_ZK_TLS missing from " << stack_.path;
+  ASSERT_FALSE(address.empty()) << "STACK_ZK_TLS missing from " << stack_.path();
   auto client = NewClient(address, true);
   ASSERT_TRUE(client);
   const std::string path = "/czk-smoke-" + std::to_string(::getpid());

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "clog/clog.h"
 #include "common/stop.h"
 #include "czk/log_level.h"
 #include "czk/params.h"
@@ -202,6 +203,28 @@ TEST_F(StoreTest, UnsetZKURIFailsAtOnce) {
     EXPECT_EQ(w.error().Message(), "Invalid ZK details");
     EXPECT_LT(Clock::now() - start, 1s);
   }
+}
+
+// The logger given the store as its level source, with no ZK_URI: the first entry reports the
+// store's error once and is written at debug.
+TEST_F(StoreTest, TheLoggerWithoutZKURIFailsAsTheStoreDoes) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  clog::testing::Reset();
+  clog::testing::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  clog::SetLevelSource(LogLevelSource());
+  clog::Info("Starting QUELTA aggregator");
+  clog::LogFields("M", "O").Debugf("again");
+  clog::testing::ResetSink();
+  clog::testing::Reset();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Error is  ErrConfigReadFailed: Invalid ZK details\n");
+  EXPECT_EQ(lines[1].rfind("level=\"info\" msg=\"[Starting QUELTA aggregator]\" source=", 0), 0u)
+      << lines[1];
+  EXPECT_EQ(lines[2].rfind("level=\"debug\" msg=\"again\" source=", 0), 0u) << lines[2];
 }
 
 TEST_F(StoreTest, MissingCredentialsNameTheSettingAndNeverTheSecret) {

@@ -43,7 +43,7 @@
 #include "mq/kafka_admin.h"
 #include "producer.h"
 #include "scan_model.h"
-#include "service/log_capture.h"
+#include "support/log_capture.h"
 #include "support/stack_env.h"
 
 namespace agg::e2e {

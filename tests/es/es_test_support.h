@@ -14,6 +14,7 @@
 
 #include "ctserr/error.h"
 #include "es/client.h"
+#include "support/log_capture.h"
 
 namespace agg::ctserr {
 // Lets test assertions stream errors into their failure messages.
@@ -22,24 +23,9 @@ inline std::ostream& operator<<(std::ostream& os, const ErrorT& e) { return os <
 
 namespace agg::es::testing {
 
-// Collects the logger's lines while it lives; lines are dropped otherwise.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines() const;
-  void Clear();
-  // Lines at `level` ("debug", "error", ...) whose message contains `text` (as escaped in the
-  // line: a line feed reads \n).
-  int Count(std::string_view level, std::string_view text) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// The shared capture, under the name these tests use; its CountAt(level, text) counts the lines
+// at a level.
+using agg::testing::LogCapture;
 
 // A steady clock that only moves when told to.
 class FakeClock {

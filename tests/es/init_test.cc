@@ -114,7 +114,7 @@ TEST(Init, SettingsFromStoreThenEnvironment) {
     EXPECT_TRUE(es.has_client());
     EXPECT_EQ(es.uri().Scheme, c.want_secure ? "https" : "http");
     EXPECT_EQ(es.uri().Host, "") << "Init never contacts Elasticsearch";
-    EXPECT_EQ(logs.Count("debug", "Successfully configured elastic search params\\n"), 1);
+    EXPECT_EQ(logs.CountAt("debug", "Successfully configured elastic search params\\n"), 1);
   }
 }
 
@@ -142,7 +142,7 @@ TEST(Init, NoHostList) {
     if (c.want_cause) {
       EXPECT_EQ(got.error().Causes()[0].String(), "zk down");
     }
-    EXPECT_EQ(logs.Count("error", "Invalid ES details\\n"), 1);
+    EXPECT_EQ(logs.CountAt("error", "Invalid ES details\\n"), 1);
     EXPECT_FALSE(es.has_client());
   }
 }
@@ -182,7 +182,7 @@ TEST(Init, MalformedHostListNamesTheEntry) {
     EXPECT_EQ(got.error().Causes()[0].Message(), c.want);
     // One line naming the entry ("host list entry N"; the log escapes the quotes after it).
     const std::string which = std::string(c.want).substr(0, 17);
-    EXPECT_EQ(logs.Count("error", "msg=\"Invalid ES details: " + which), 1) << which;
+    EXPECT_EQ(logs.CountAt("error", "msg=\"Invalid ES details: " + which), 1) << which;
     EXPECT_FALSE(es.has_client());
   }
   // A missing host list is no malformed one: the store may still get one.
@@ -218,8 +218,8 @@ TEST(Init, TLSMaterialFailuresAreLoggedAndRetried) {
     Result<void> got = Init(es, src.Get());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().String(), "open certs/rootCAs/SSCert.pem: boom");
-    EXPECT_EQ(logs.Count("error", c.want_log), 1);
-    EXPECT_EQ(logs.Count("error", "Error while initializing http client\\n"), 1);
+    EXPECT_EQ(logs.CountAt("error", c.want_log), 1);
+    EXPECT_EQ(logs.CountAt("error", "Error while initializing http client\\n"), 1);
     EXPECT_FALSE(es.has_client());
     // Nothing was installed, so the next set-up reads the material again.
     EXPECT_FALSE(Init(es, src.Get()));

@@ -142,8 +142,8 @@ TEST_P(StackTest, IndexCreateExistsDelete) {
   const std::string index = NewIndexName("es_stack_idx");
   LogCapture logs;
   ASSERT_TRUE(es_->CheckAndCreateIndex(index, kMapping));
-  EXPECT_EQ(logs.Count("debug", "Request method type : HEAD"), 1);
-  EXPECT_EQ(logs.Count("debug", "Request method type : PUT"), 1);
+  EXPECT_EQ(logs.CountAt("debug", "Request method type : HEAD"), 1);
+  EXPECT_EQ(logs.CountAt("debug", "Request method type : PUT"), 1);
 
   RawRequest mapping("GET", index + "/_mapping");
   ExecResult got = es_->Exec(mapping);
@@ -156,15 +156,15 @@ TEST_P(StackTest, IndexCreateExistsDelete) {
 
   logs.Clear();
   ASSERT_TRUE(es_->CheckAndCreateIndex(index, R"({"mappings":{"_doc":{"properties":{}}}})"));
-  EXPECT_EQ(logs.Count("debug", "Request method type : HEAD"), 1);
-  EXPECT_EQ(logs.Count("debug", "Request method type : PUT"), 0);
-  EXPECT_EQ(logs.Count("debug", "Index " + index + " already exists"), 1);
+  EXPECT_EQ(logs.CountAt("debug", "Request method type : HEAD"), 1);
+  EXPECT_EQ(logs.CountAt("debug", "Request method type : PUT"), 0);
+  EXPECT_EQ(logs.CountAt("debug", "Index " + index + " already exists"), 1);
 
   logs.Clear();
   ASSERT_TRUE(es_->CheckAndDeleteIndex(index));
-  EXPECT_EQ(logs.Count("debug", "Index " + index + " deleted"), 1);
+  EXPECT_EQ(logs.CountAt("debug", "Index " + index + " deleted"), 1);
   ASSERT_TRUE(es_->CheckAndDeleteIndex(index));
-  EXPECT_EQ(logs.Count("debug", "Index " + index + " already deleted"), 1);
+  EXPECT_EQ(logs.CountAt("debug", "Index " + index + " already deleted"), 1);
 }
 
 TEST_P(StackTest, UpsertSearchAndUpdateByQuery) {
@@ -313,7 +313,7 @@ TEST_P(StackTest, ReindexReportsProgressAndDeletesItsTask) {
     if (at != std::string::npos) task_path = line.substr(at + 1, line.find('"', at) - at - 1);
   }
   ASSERT_FALSE(task_path.empty());
-  EXPECT_EQ(logs.Count("error", ""), 0) << "the deletion succeeded";
+  EXPECT_EQ(logs.CountAt("error", ""), 0) << "the deletion succeeded";
   RawRequest record("GET", task_path);
   ExecResult gone = es_->Exec(record);
   ASSERT_FALSE(gone.ok());

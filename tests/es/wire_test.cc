@@ -317,11 +317,11 @@ TEST_F(WireTest, RequestsAsReceived) {
     EXPECT_EQ(r.Header("Expect"), "<none>");
     EXPECT_EQ(r.Header("Connection"), "<none>");
   }
-  EXPECT_EQ(logs_.Count("debug", "Elastic search request to handle : http://" + server_.host() +
-                                     "/i/_doc/a%2Fb%22c/_update"),
+  EXPECT_EQ(logs_.CountAt("debug", "Elastic search request to handle : http://" + server_.host() +
+                                       "/i/_doc/a%2Fb%22c/_update"),
             1);
-  EXPECT_EQ(logs_.Count("debug", "Request method type : PUT"), 1);
-  EXPECT_EQ(logs_.Count("debug", "Request body : {\\\"mappings\\\":{}}"), 1);
+  EXPECT_EQ(logs_.CountAt("debug", "Request method type : PUT"), 1);
+  EXPECT_EQ(logs_.CountAt("debug", "Request body : {\\\"mappings\\\":{}}"), 1);
 }
 
 TEST_F(WireTest, StatusHandling) {
@@ -355,15 +355,15 @@ TEST_F(WireTest, StatusHandling) {
     if (c.want_error.empty()) {
       EXPECT_TRUE(got.ok());
       EXPECT_GT(es_.last_successful_req(), before) << "a 2xx answer proves health";
-      EXPECT_EQ(logs_.Count("debug", "Response From Elastic Search : {\\\"ok\\\":1}"), 1);
+      EXPECT_EQ(logs_.CountAt("debug", "Response From Elastic Search : {\\\"ok\\\":1}"), 1);
       continue;
     }
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error->String(), c.want_error);
     EXPECT_EQ(UnsuccessfulStatusCode(*got.error), c.status);
     EXPECT_EQ(es_.last_successful_req(), before) << "an error status proves nothing";
-    EXPECT_EQ(logs_.Count(c.want_level, c.want_error + ", response: {"), 1);
-    EXPECT_EQ(logs_.Count(c.want_level == "debug" ? "error" : "debug", "failed with status"), 0);
+    EXPECT_EQ(logs_.CountAt(c.want_level, c.want_error + ", response: {"), 1);
+    EXPECT_EQ(logs_.CountAt(c.want_level == "debug" ? "error" : "debug", "failed with status"), 0);
   }
 }
 
@@ -404,7 +404,7 @@ TEST_F(WireTest, SendJudgesTheAnswer) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().String(), c.want_error);
     }
-    EXPECT_EQ(logs_.Count("error", ""), 0) << "Send logs nothing of its own";
+    EXPECT_EQ(logs_.CountAt("error", ""), 0) << "Send logs nothing of its own";
   }
 }
 
@@ -416,7 +416,7 @@ TEST_F(WireTest, BodyCutShortIsAReadError) {
   ExecResult got = es_.Exec(req);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.body, "{\"partial\"") << "what was read comes back";
-  EXPECT_EQ(logs_.Count("error", "Error occurred while reading elastic search response..."), 1);
+  EXPECT_EQ(logs_.CountAt("error", "Error occurred while reading elastic search response..."), 1);
   const auto probed = es_.last_successful_req();
   clock_.Advance(1s);
   ASSERT_FALSE(es_.Exec(req).ok());
@@ -495,7 +495,7 @@ TEST_F(WireTest, FailedProbes) {
   es_.Config.URIs = " ," + server_.host();
   EXPECT_TRUE(es_.SetESURIHost());
   EXPECT_FALSE(es_.is_healthy());
-  EXPECT_EQ(logs_.Count("error", ""), 0) << "the probe logs nothing itself";
+  EXPECT_EQ(logs_.CountAt("error", ""), 0) << "the probe logs nothing itself";
 }
 
 // A request answered 2xx after a probe failed: the store answers, so the probe's error must not
@@ -543,7 +543,7 @@ TEST_F(WireTest, NothingIsSentWithoutAHealthyHost) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error->Message(), "Elasticsearch validate request failed.");
   EXPECT_FALSE(req.body_taken);
-  EXPECT_EQ(logs_.Count("error", "Unable to get elasticsearch host URI: ErrESInitFailed"), 1);
+  EXPECT_EQ(logs_.CountAt("error", "Unable to get elasticsearch host URI: ErrESInitFailed"), 1);
   for (const Received& r : server_.Requests()) EXPECT_EQ(r.method, "HEAD");
 }
 
@@ -628,7 +628,7 @@ TEST_F(WireTest, BulkLinesStayWhenNoHostAnswers) {
   server_.Answer(503);
   EXPECT_FALSE(batch.FlushToES(es_));
   EXPECT_EQ(batch.Size(), 1u);
-  EXPECT_EQ(logs_.Count("error", "Error reading response from elastic search"), 1);
+  EXPECT_EQ(logs_.CountAt("error", "Error reading response from elastic search"), 1);
 
   server_.Answer(200, 200, R"({"errors":false,"items":[{"delete":{"_id":"2"}}]})");
   server_.Clear();
@@ -636,7 +636,7 @@ TEST_F(WireTest, BulkLinesStayWhenNoHostAnswers) {
   EXPECT_EQ(batch.Size(), 0u);
   ASSERT_EQ(server_.Requests().size(), 2u);  // the probe, then the bulk
   EXPECT_EQ(server_.Requests()[1].body, del.Bulk());
-  EXPECT_EQ(logs_.Count("debug", "Bulk Upserted 1 items succsfully"), 1);
+  EXPECT_EQ(logs_.CountAt("debug", "Bulk Upserted 1 items succsfully"), 1);
 }
 
 TEST_F(WireTest, BulkLoopFlushesOnlyWhatIsThere) {
@@ -673,7 +673,7 @@ TEST_F(WireTest, BulkLoopRefusesAZeroInterval) {
   });
   for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(returned) << "a zero period would spin";
-  EXPECT_EQ(logs_.Count("error", "needs a positive interval"), 1);
+  EXPECT_EQ(logs_.CountAt("error", "needs a positive interval"), 1);
 }
 
 TEST_F(WireTest, IndexManagement) {
@@ -754,7 +754,7 @@ TEST_F(WireTest, IndexManagement) {
       EXPECT_EQ(got.error().Message(), c.want_error);
       ASSERT_EQ(got.error().Causes().size(), 1u);
     }
-    EXPECT_EQ(logs_.Count(c.want_log.first, c.want_log.second), 1);
+    EXPECT_EQ(logs_.CountAt(c.want_log.first, c.want_log.second), 1);
   }
 
   // A creation the server refuses.

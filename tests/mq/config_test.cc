@@ -13,7 +13,7 @@
 
 #include "ctserr/error.h"
 #include "mq/consumer.h"
-#include "mq/log_capture.h"
+#include "support/log_capture.h"
 
 namespace agg::mq {
 namespace {
@@ -126,20 +126,20 @@ TEST(GetConfig, StoreFirstThenEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    agg::testing::LogCapture logs;
     Result<internal::KafkaDetails> got = internal::getConfig(c.settings.MakeDeps());
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << got.error().String();
       EXPECT_EQ(got->brokers, c.want_brokers);
       EXPECT_EQ(got->secure, c.want_secure);
-      EXPECT_EQ(logs.Count("Invalid Kafka details"), 0u);
+      EXPECT_EQ(logs.Count("Invalid Kafka details"), 0);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().String(), c.want_error);
       EXPECT_TRUE(got.error().Code() == ctserr::ErrInvalidInput);
     }
     if (!c.want_log.empty()) {
-      EXPECT_EQ(logs.Count(c.want_log), 1u) << c.want_log;
+      EXPECT_EQ(logs.Count(c.want_log), 1) << c.want_log;
     }
   }
 }
@@ -165,7 +165,7 @@ class NewConsumerFailure : public ::testing::Test {
     d.pause = [this](std::chrono::milliseconds p) { pauses_.push_back(p); };
     return d;
   }
-  testing::LogCapture logs_;
+  agg::testing::LogCapture logs_;
   std::vector<std::chrono::milliseconds> pauses_;
 };
 
@@ -181,7 +181,7 @@ TEST_F(NewConsumerFailure, AllBrokersDownMeansThreeAttemptsWithPausesThenTheErro
   EXPECT_NE(c.error().String().find(brokers), std::string::npos) << c.error().String();
   // Three attempts, each followed by the service's 3 s pause (here recorded, not slept).
   EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(3, 3000ms));
-  EXPECT_EQ(logs_.Count("Error while initializing new Kafka client, "), 1u);
+  EXPECT_EQ(logs_.Count("Error while initializing new Kafka client, "), 1);
   EXPECT_EQ(group_made, 0) << "options run only on a made client";
 }
 
@@ -207,8 +207,8 @@ TEST_F(NewConsumerFailure, TlsMaterialFailuresAreLoggedByStep) {
     auto got = NewConsumerWith(d, "mq-unit-tls", {});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().String(), "no such file");
-    EXPECT_EQ(logs_.Count(c.want_line), 1u);
-    EXPECT_EQ(logs_.Count("Error while initializing TLS, no such file"), 1u);
+    EXPECT_EQ(logs_.Count(c.want_line), 1);
+    EXPECT_EQ(logs_.Count("Error while initializing TLS, no such file"), 1);
     EXPECT_TRUE(pauses_.empty()) << "no client is tried without TLS material";
   }
 }
@@ -217,10 +217,10 @@ TEST_F(NewConsumerFailure, MissingSettingsFailBeforeAnyClient) {
   auto got = NewConsumerWith(Quick({}), "mq-unit-nothing", {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().String(), "ErrInvalidInput: Invalid Kafka details");
-  EXPECT_EQ(logs_.Count("Invalid Kafka details: <nil>"), 1u);
+  EXPECT_EQ(logs_.Count("Invalid Kafka details: <nil>"), 1);
   EXPECT_EQ(logs_.Count("Error while getting configured Kafka details, ErrInvalidInput: Invalid "
                         "Kafka details"),
-            1u);
+            1);
   EXPECT_TRUE(pauses_.empty());
 }
 

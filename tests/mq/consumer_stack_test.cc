@@ -22,7 +22,7 @@
 #include "mq/consumer.h"
 #include "mq/internal/config.h"
 #include "mq/kafka_admin.h"
-#include "mq/log_capture.h"
+#include "support/log_capture.h"
 #include "support/stack_env.h"
 #include "support/tls_refusal_server.h"
 
@@ -30,10 +30,10 @@ namespace agg::mq {
 namespace {
 
 using namespace std::chrono_literals;
+using agg::testing::LogCapture;
 using testing::GroupOffset;
 using testing::KafkaAdmin;
 using testing::KafkaTarget;
-using testing::LogCapture;
 using testing::Record;
 using testing::UniqueName;
 
@@ -149,12 +149,12 @@ TEST_P(ConsumerStackTest, NewGroupStartsAtOldestAndLaterConsumersResumeWhereItCo
   std::shared_ptr<Consumer> c = ServiceConsumer();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->offset(), -1);
-  EXPECT_EQ(logs_.Count("Next offset to consume : -1"), 1u);
+  EXPECT_EQ(logs_.Count("Next offset to consume : -1"), 1);
   EXPECT_EQ(c->Handle(nullptr).error().String(), "Empty Message Handler");
 
   Collector got;
   ASSERT_TRUE(c->Handle(got.AsHandler()));
-  EXPECT_EQ(logs_.Count("oldest setting enabled: setting offset to -2"), 1u);
+  EXPECT_EQ(logs_.Count("oldest setting enabled: setting offset to -2"), 1);
   std::vector<Message> first = got.Take(5);
   ASSERT_EQ(first.size(), 5u);
   for (int i = 0; i < 5; ++i) {
@@ -173,16 +173,16 @@ TEST_P(ConsumerStackTest, NewGroupStartsAtOldestAndLaterConsumersResumeWhereItCo
   c->CommitOffset(5);
   ASSERT_TRUE(c->Close());
   EXPECT_EQ(Committed().offset, 6) << "the last commit happens in Close";
-  EXPECT_EQ(logs_.Count("channel closed"), 1u);
+  EXPECT_EQ(logs_.Count("channel closed"), 1);
 
   logs_.Clear();
   std::shared_ptr<Consumer> next = ServiceConsumer();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->offset(), 6);
-  EXPECT_EQ(logs_.Count("Next offset to consume Next Offset to consume: 6"), 1u);
+  EXPECT_EQ(logs_.Count("Next offset to consume Next Offset to consume: 6"), 1);
   Collector again;
   ASSERT_TRUE(next->Handle(again.AsHandler()));
-  EXPECT_EQ(logs_.Count("oldest setting enabled"), 0u);
+  EXPECT_EQ(logs_.Count("oldest setting enabled"), 0);
   std::optional<Message> m = again.Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Offset, 6) << "the message in flight at Close comes again";
@@ -280,8 +280,8 @@ TEST_P(ConsumerStackTest, CloseWhileTheLoopWaits) {
   }));
   EXPECT_FALSE(c->Handle([](Message) -> Result<void> { return Ok(); })) << "one loop per consumer";
   ASSERT_TRUE(c->Close());
-  EXPECT_EQ(logs_.Count("channel closed"), 1u);
-  EXPECT_EQ(logs_.Count("Partition consumer message channel closed.\\n"), 1u);
+  EXPECT_EQ(logs_.Count("channel closed"), 1);
+  EXPECT_EQ(logs_.Count("Partition consumer message channel closed.\\n"), 1);
 
   // After Close: nothing recorded, nothing committed, nothing started.
   c->CommitOffset(41);
@@ -292,7 +292,7 @@ TEST_P(ConsumerStackTest, CloseWhileTheLoopWaits) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(calls.load(), 0);
   EXPECT_EQ(Committed().offset, 0);
-  EXPECT_EQ(logs_.Count("channel closed"), 1u);
+  EXPECT_EQ(logs_.Count("channel closed"), 1);
 }
 
 // A topic the cluster does not have cannot be consumed: Handle fails and starts no loop.
@@ -302,7 +302,7 @@ TEST_P(ConsumerStackTest, HandleFailsForATopicTheClusterLacks) {
   Collector got;
   EXPECT_FALSE((*made)->Handle(got.AsHandler()));
   ASSERT_TRUE((*made)->Close());
-  EXPECT_EQ(logs_.Count("channel closed"), 0u) << "no loop was started";
+  EXPECT_EQ(logs_.Count("channel closed"), 0) << "no loop was started";
 }
 
 // Close waits for the handler call in progress before it releases the client, and the message
@@ -347,7 +347,7 @@ TEST_P(ConsumerStackTest, HandlerFailureIsLoggedAndHoldsThePosition) {
   EXPECT_EQ(all.back().Offset, 9) << "the loop went on after the failure";
   ASSERT_TRUE(WaitCommitted(7));
   EXPECT_EQ(c->offset(), 9);
-  EXPECT_EQ(logs_.Count("error in topic " + topic_ + " handler\\n"), 1u);
+  EXPECT_EQ(logs_.Count("error in topic " + topic_ + " handler\\n"), 1);
   ASSERT_TRUE(c->Close());
   EXPECT_EQ(Committed().offset, 7);
 }
@@ -430,7 +430,7 @@ TEST_P(ConsumerStackTest, KafkaErrorsAreLoggedAndConsumptionGoesOn) {
   ASSERT_TRUE(admin_->DeleteTopic(topic_));
   const std::string line = "Partition consumer error in topic " + topic_ + ", ";
   for (int i = 0; i < 200 && logs_.Count(line) == 0; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_GE(logs_.Count(line), 1u);
+  ASSERT_GE(logs_.Count(line), 1);
 
   ASSERT_TRUE(admin_->CreateTopic(topic_));
   Produce(1);
@@ -439,7 +439,7 @@ TEST_P(ConsumerStackTest, KafkaErrorsAreLoggedAndConsumptionGoesOn) {
   EXPECT_EQ(m->Offset, 0);
   EXPECT_EQ(m->Value, "v0");
   ASSERT_TRUE(c->Close());
-  EXPECT_EQ(logs_.Count("channel closed"), 1u);
+  EXPECT_EQ(logs_.Count("channel closed"), 1);
 }
 
 // The service's own call, with its real dependencies: no configuration store (ZK_URI unset),
@@ -511,9 +511,9 @@ TEST_P(ConsumerStackTest, CloseTakesEverythingDownEvenWhenTheLastCommitFails) {
 
   Result<void> closed = c->Close();
   EXPECT_FALSE(closed);
-  EXPECT_EQ(logs_.Count("Partition consumer message channel closed"), 1u)
+  EXPECT_EQ(logs_.Count("Partition consumer message channel closed"), 1)
       << "the loop ended although the commit failed";
-  EXPECT_GE(logs_.Count("Error while committing offset for topic " + topic_), 1u);
+  EXPECT_GE(logs_.Count("Error while committing offset for topic " + topic_), 1);
   c->CommitOffset(2);
   EXPECT_TRUE(c->Close()) << "nothing is left to close";
   rd_kafka_consumer_close(member.get());
@@ -551,7 +551,7 @@ TEST(ConsumerTls, BrokerCertificateMustBeTrusted) {
     d.pause = [](std::chrono::milliseconds) {};
     auto c = NewConsumerWith(d, UniqueName("mq-test"), {});
     EXPECT_FALSE(c);
-    EXPECT_EQ(logs.Count("Error while initializing new Kafka client"), 1u);
+    EXPECT_EQ(logs.Count("Error while initializing new Kafka client"), 1);
     logs.Clear();
   }
 }

@@ -111,8 +111,8 @@ class PoolTest : public ::testing::Test {
   void SetUp() override {
     clog::testing::Reset();
     changes_ = std::make_shared<Channel<std::string>>();
-    clog::testing::SetLevelSource([ch = changes_]() -> Result<czk::LogLevelWatch> {
-      return czk::LogLevelWatch{"trace", ch};
+    clog::testing::SetLevelSource([ch = changes_]() -> Result<clog::LevelWatch> {
+      return clog::LevelWatch{"trace", ch};
     });
     clog::testing::SetSink([this](std::string_view line) {
       std::lock_guard lock(mu_);

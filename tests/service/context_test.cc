@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "aggregation/cal.h"
-#include "service/log_capture.h"
+#include "support/log_capture.h"
 
 namespace agg::aggregation {
 namespace {

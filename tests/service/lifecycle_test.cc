@@ -15,7 +15,7 @@
 #include "common/stop.h"
 #include "ctserr/error.h"
 #include "service/build_info.h"
-#include "service/log_capture.h"
+#include "support/log_capture.h"
 
 namespace agg::service {
 namespace {

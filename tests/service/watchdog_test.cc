@@ -12,7 +12,7 @@
 
 #include "ctserr/error.h"
 #include "service/internal/watchdog_loop.h"
-#include "service/log_capture.h"
+#include "support/log_capture.h"
 
 namespace agg::service {
 namespace {
