@@ -66,6 +66,15 @@ void CAL::Stop() {
           dropped);
     }
   }
+  if (sequencer) {
+    // Events behind others in their lanes never reached the pool: they are dropped here, and
+    // delivered again at the next start, since nothing marked them done.
+    if (const std::size_t dropped = sequencer->Drop(); dropped > 0) {
+      clog::LogFields{"AGGCAL", "STOP"}.Errorf(
+          "DATALOSS: %v events waiting in their lanes of %s. But, shutting down..", dropped,
+          kAggregatorPoolName);
+    }
+  }
   if (AggregatorBrokers) AggregatorBrokers->Stop();
   clog::LogFields{"AGGCAL", "STOP"}.Debugf("Aggregator Brokers Pool stopped");
 }

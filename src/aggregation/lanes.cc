@@ -151,19 +151,23 @@ void Sequencer::QueueAll(std::vector<Turn>& turns) {
   for (Turn& turn : turns) {
     if (!queue_(std::make_shared<Runner>(shared_from_this(), std::move(turn)))) {
       // The pool is stopping: nothing admitted here will run any more.
-      DropAll();
+      (void)Drop();
       return;
     }
   }
 }
 
-void Sequencer::DropAll() {
+std::size_t Sequencer::Drop() {
   std::vector<std::function<void()>> finished;
+  std::size_t waiting = 0;
   {
     std::lock_guard lock(mu_);
     for (auto& [key, q] : lanes_) {
+      // The front of a lane is on the pool already, or running.
+      waiting += q.size() - 1;
       for (Entry& e : q) finished.push_back(std::move(e.finished));
     }
+    waiting += held_.size() - (barrier_running_ && !held_.empty() ? 1 : 0);
     for (Entry& e : held_) finished.push_back(std::move(e.finished));
     lanes_.clear();
     held_.clear();
@@ -173,6 +177,7 @@ void Sequencer::DropAll() {
   for (auto& f : finished) {
     if (f) f();
   }
+  return waiting;
 }
 
 std::size_t Sequencer::size() const {

@@ -60,6 +60,11 @@ class Sequencer : public std::enable_shared_from_this<Sequencer> {
   // Tasks admitted and not yet finished.
   std::size_t size() const;
 
+  // Drops every task not yet run and calls its `finished`: the service is stopping. Returns how
+  // many were waiting behind others (not counting those already handed to the pool or running,
+  // which the pool accounts for).
+  std::size_t Drop();
+
  private:
   struct Entry {
     std::shared_ptr<pool::Task> task;
@@ -81,7 +86,6 @@ class Sequencer : public std::enable_shared_from_this<Sequencer> {
   void MaybeStartBarrierLocked(std::vector<Turn>& turns);
   // Queues each turn on the pool; a refusal drops everything still waiting.
   void QueueAll(std::vector<Turn>& turns);
-  void DropAll();
 
   const QueueTask queue_;
 

@@ -190,6 +190,28 @@ TEST(DelayQueue, HandsTasksOverWhenDueInOrderAndDropsTheRestAtStop) {
   EXPECT_EQ(record.order[2].second, 2);
 }
 
+TEST(Sequencer, DropAtStopCountsWhatWaitedBehindOthersAndCallsEveryFinish) {
+  std::vector<std::shared_ptr<pool::Task>> handed;  // on the pool, never run
+  auto sequencer = std::make_shared<Sequencer>([&handed](std::shared_ptr<pool::Task> task) {
+    handed.push_back(std::move(task));
+    return Result<void>(Ok());
+  });
+  int finished = 0;
+  Probe::Record record;
+  for (int i = 0; i < 3; ++i) {
+    sequencer->Submit(std::make_shared<Probe>(record, "vol:a", i), {"vol:a", false},
+                      [&finished] { ++finished; });
+  }
+  sequencer->Submit(std::make_shared<Probe>(record, "vol:b", 3), {"vol:b", false},
+                    [&finished] { ++finished; });
+  sequencer->Submit(std::make_shared<Probe>(record, "", 4), {"", true},
+                    [&finished] { ++finished; });
+  EXPECT_EQ(handed.size(), 2u) << "one front per lane; the barrier waits";
+  EXPECT_EQ(sequencer->Drop(), 3u) << "two behind vol:a's front, and the waiting barrier";
+  EXPECT_EQ(finished, 5);
+  EXPECT_EQ(sequencer->size(), 0u);
+}
+
 constexpr const char* kUpserted = R"({"_id":"x","result":"updated","_shards":{"failed":0}})";
 
 // An aggregator whose retries pause 1 to 4 ms.
