@@ -93,7 +93,7 @@ class HandlersStack : public ::testing::Test {
   void SetUp() override {
     env_ = agg::testing::StackEnv::Load();
     ASSERT_TRUE(env_.ok()) << env_.error();
-    client_ = ClientOf(HostOf(env_.Get("STACK_ES_HTTP")));
+    client_ = ClientOf(HostOf(env_.Get("STACK_ES_HTTP")), std::nullopt);
     ASSERT_TRUE(client_->SetESURIHost());
     // Another suite may create an index at the same moment: the loser's creation is refused,
     // and a second call then finds it.
@@ -464,7 +464,7 @@ TEST_F(HandlersStack, OverTLS) {
   const fs::path old_dir = fs::current_path();
   fs::current_path(env_.Get("STACK_CERTS_WORKDIR"));
   auto tls_client = std::make_unique<es::ElasticSearch>();
-  tls_client->Config = {HostOf(env_.Get("STACK_ES_HTTPS")), true};
+  tls_client->Config = {HostOf(env_.Get("STACK_ES_HTTPS")), true, std::nullopt};
   ManualAggregator over_tls(*tls_client);
   const std::string v = Name("tls");
   EXPECT_EQ(over_tls.Run("volumeSummary", Summary(v, 4, 4, false, "tls")), 1) << logs_.Dump();

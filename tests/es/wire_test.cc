@@ -188,9 +188,11 @@ std::string DeadHost() {
   return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
+// The client is pinned to the typed dialect: these tests prove the Elasticsearch 6 forms and
+// count the probes; reading the version has tests of its own.
 class WireTest : public ::testing::Test {
  protected:
-  WireTest() : es_(Options(clock_)) { es_.Config = {server_.host(), false}; }
+  WireTest() : es_(Options(clock_)) { es_.Config = {server_.host(), false, APIDialect::kTyped}; }
 
   // Selects the recording server and forgets the probe.
   void SelectHost() {
@@ -427,7 +429,7 @@ TEST_F(WireTest, HostSelectionOrderTrimmingAndWindow) {
   RecordingServer second;
   // Declared after the second server, so that its connections close before that server stops.
   ElasticSearch es(testing::OptionsWithClock(clock_));
-  es.Config = {" " + server_.host() + " ," + second.host(), false};
+  es.Config = {" " + server_.host() + " ," + second.host(), false, APIDialect::kTyped};
   server_.Answer(503);
   second.Answer(200);
 
