@@ -2,12 +2,14 @@
 # Installs what the local stack needs, and nothing twice:
 #   - Debian packages (ZooKeeper, nginx, a Java 17 JDK, Maven, openssl, curl). `apt-get update`
 #     runs only when a package is missing, and then once.
-#   - The Kafka and Elasticsearch jars, resolved by Maven into its own cache (~/.m2) and copied
-#     into the run directory. A pom whose jars were already copied is skipped; a warm Maven cache
-#     is used offline first, so a warm machine downloads nothing.
-#   - The small Elasticsearch launcher class, compiled with javac when its source changed.
+#   - The Kafka jars and those of the chosen search store, resolved by Maven into its own cache
+#     (~/.m2) and copied into the run directory. A pom whose jars were already copied is skipped;
+#     a warm Maven cache is used offline first, so a warm machine downloads nothing.
+#   - The search store's small launcher class, compiled with javac when its source changed.
 #
-# Environment: AGG_RUN_DIR (default <repo>/.run), STACK_JAVA_HOME (default: Debian's Java 17).
+# Environment: AGG_RUN_DIR (default <repo>/.run), STACK_JAVA_HOME (default: Debian's Java 17),
+# STACK_SEARCH: the search store, es6 (Elasticsearch 6.8, the default), es7 (Elasticsearch 7.10)
+# or os2 (OpenSearch 2.19).
 # Called by `stack/stack up`; safe to run by hand.
 set -euo pipefail
 
@@ -92,18 +94,28 @@ copy_jars() {
   log "copied $(find "$dest" -name '*.jar' | wc -l) $name jars to $dest"
 }
 
+# The search store: its pom (stack/maven/<jars>) and its launcher. Elasticsearch 7.10 comes with
+# a newer release of the same cluster runner as 6.8; OpenSearch has a launcher that builds the
+# node from the server and module jars.
+search=${STACK_SEARCH:-es6}
+case $search in
+es6) search_jars=es launcher_src=$here/es/StackEsNode.java ;;
+es7) search_jars=es7 launcher_src=$here/es/StackEs7Node.java ;;
+os2) search_jars=os2 launcher_src=$here/os/StackOsNode.java ;;
+*) die "STACK_SEARCH must be es6, es7 or os2, not '$search'" ;;
+esac
+
 mkdir -p "$lib_dir"
 copy_jars kafka
-copy_jars es
+copy_jars "$search_jars"
 
-# --- Elasticsearch launcher -------------------------------------------------------------------
-launcher_src=$here/es/StackEsNode.java
-launcher_dir=$lib_dir/launcher
-launcher_stamp=$( (sha256sum "$launcher_src"; cat "$lib_dir/es/.stamp") | sha256sum | cut -d' ' -f1)
+# --- Search store launcher --------------------------------------------------------------------
+launcher_dir=$lib_dir/launcher-$search
+launcher_stamp=$( (sha256sum "$launcher_src"; cat "$lib_dir/$search_jars/.stamp") | sha256sum | cut -d' ' -f1)
 if [[ ! -f $launcher_dir/.stamp || "$(cat "$launcher_dir/.stamp")" != "$launcher_stamp" ]]; then
   rm -rf "$launcher_dir"
   mkdir -p "$launcher_dir"
-  javac -nowarn -d "$launcher_dir" -cp "$lib_dir/es/*" "$launcher_src" >&2 ||
+  javac -nowarn -d "$launcher_dir" -cp "$lib_dir/$search_jars/*" "$launcher_src" >&2 ||
     die "javac failed on $launcher_src"
   echo "$launcher_stamp" >"$launcher_dir/.stamp"
 fi

@@ -100,7 +100,7 @@ void BM_RoundTripClientExec(benchmark::State& state) {
   const std::string url = StackESURL();
   if (url.empty()) return state.SkipWithError("local stack not up");
   ElasticSearch es;
-  es.Config = {url.substr(url.find("://") + 3), false};
+  es.Config = {url.substr(url.find("://") + 3), false, std::nullopt};
   RootRequest root;
   for (auto _ : state) {
     ExecResult r = es.Exec(root);

@@ -228,13 +228,19 @@ void MissingOrEqual(rapidjson::Writer<rapidjson::StringBuffer>& w, const char* f
 
 // The count of volume `id`'s files in the latest full run `full_run_id`: the file documents
 // that are not directories, carry no lastfullrunid or that of the run, and are not deleted;
-// with the sum of their sizes.
-std::string FileStatQuery(const std::string& id, std::uint32_t full_run_id) {
+// with the sum of their sizes. Typeless stores count only up to 10000 hits unless asked to
+// track them all; the count is the point of this search.
+std::string FileStatQuery(const std::string& id, std::uint32_t full_run_id,
+                          es::APIDialect dialect) {
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
   w.StartObject();
   w.Key("size");
   w.Int(0);
+  if (dialect == es::APIDialect::kTypeless) {
+    w.Key("track_total_hits");
+    w.Bool(true);
+  }
   w.Key("aggs");
   w.StartObject();
   w.Key("usedsize");
@@ -612,7 +618,8 @@ Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update) {
   const volumeInfo& full_run = latest.Hits.front().Source;
 
   es::ESSearchRequest stat_search =
-      SearchRequest(kFileInfoIndex, kFileStatFilter, FileStatQuery(update.ID, full_run.RunID));
+      SearchRequest(kFileInfoIndex, kFileStatFilter,
+                    FileStatQuery(update.ID, full_run.RunID, aggregator.client.dialect()));
   es::ExecResult stat_answer = aggregator.client.Exec(stat_search);
   if (!stat_answer.ok()) {
     return RecountFailed(ctserr::New(ctserr::ErrESAccessFailed, "Error getting stat from fileinfo",

@@ -1,5 +1,7 @@
 #include "aggregation/documents.h"
 
+#include <rapidjson/document.h>
+#include <rapidjson/pointer.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -10,6 +12,7 @@
 
 #include "aggregation/internal/json_codec.h"
 #include "aggregation/internal/json_writer.h"
+#include "common/format.h"
 
 namespace agg::aggregation {
 namespace {
@@ -245,6 +248,46 @@ Result<T> Decode(std::string_view json, const RecordDesc& desc) {
   return Result<T>(std::move(record));
 }
 
+// Typeless stores report a search's total as {"value":n,"relation":"eq"|"gte"} where
+// Elasticsearch 6 sends the number alone. Rewrites such an object at `pointer` into its value, so
+// that one record reads both; text without one is returned unchanged (`rewritten` stays empty).
+// With `exact`, a total that is only a lower bound fails: a count built on it would be wrong.
+Result<void> FlattenTotal(std::string_view json, const char* pointer, bool exact,
+                          std::string& rewritten) {
+  // Elasticsearch 6 answers never have a relation: they keep the single decoding pass.
+  if (json.find("\"relation\"") == std::string_view::npos) return Ok();
+  rapidjson::Document doc;
+  doc.Parse(json.data(), json.size());
+  if (doc.HasParseError()) return Ok();  // the decoder reports it with its position
+  rapidjson::Value* total = rapidjson::Pointer(pointer).Get(doc);
+  if (total == nullptr || !total->IsObject()) return Ok();
+  const auto value = total->FindMember("value");
+  if (value == total->MemberEnd() || !value->value.IsNumber()) {
+    return Err::Plain(strfmt::Sprintf("%s: want a number in \"value\"", pointer));
+  }
+  const auto relation = total->FindMember("relation");
+  if (exact && relation != total->MemberEnd() &&
+      !(relation->value.IsString() && std::string_view(relation->value.GetString()) == "eq")) {
+    return Err::Plain(strfmt::Sprintf(
+        "%s is only a lower bound, not a count: the search must track total hits", pointer));
+  }
+  rapidjson::Value number(value->value, doc.GetAllocator());
+  *total = std::move(number);
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  doc.Accept(w);
+  rewritten.assign(buffer.GetString(), buffer.GetSize());
+  return Ok();
+}
+
+template <typename T>
+Result<T> DecodeWithTotal(std::string_view json, const RecordDesc& desc, const char* pointer,
+                          bool exact) {
+  std::string rewritten;
+  if (Result<void> r = FlattenTotal(json, pointer, exact, rewritten); !r) return r.error();
+  return Decode<T>(rewritten.empty() ? json : std::string_view(rewritten), desc);
+}
+
 template <const RecordDesc& R, typename T>
 std::string EncodeToString(const T& record) {
   std::string out;
@@ -294,7 +337,7 @@ constexpr Property kStatusSummaryProperties[] = {
     {"description", "keyword"},
 };
 
-std::string BuildMapping(std::span<const Property> properties) {
+std::string BuildMapping(std::span<const Property> properties, es::APIDialect dialect) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
   auto key = [&w](std::string_view k) {
@@ -306,8 +349,11 @@ std::string BuildMapping(std::span<const Property> properties) {
   w.StartObject();
   key("mappings");
   w.StartObject();
-  key(kDocType);
-  w.StartObject();
+  const bool typed = dialect == es::APIDialect::kTyped;
+  if (typed) {
+    key(kDocType);
+    w.StartObject();
+  }
   key("properties");
   w.StartObject();
   for (const Property& p : properties) {
@@ -322,7 +368,7 @@ std::string BuildMapping(std::span<const Property> properties) {
     w.EndObject();
   }
   w.EndObject();
-  w.EndObject();
+  if (typed) w.EndObject();
   w.EndObject();
   w.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize());
@@ -410,11 +456,13 @@ Result<ScannerStatus> DecodeScannerStatus(std::string_view json) {
 Result<VolumeScanStatusUpdate> DecodeVolumeScanStatusUpdate(std::string_view json) {
   return Decode<VolumeScanStatusUpdate>(json, kVolumeScanStatusUpdateDesc);
 }
+// Only the presence of a full run is read from its count, so a lower bound serves.
 Result<LatestFullRun> DecodeLatestFullRun(std::string_view json) {
-  return Decode<LatestFullRun>(json, kLatestFullRunDesc);
+  return DecodeWithTotal<LatestFullRun>(json, kLatestFullRunDesc, "/aggregations/latest/hits/total",
+                                        false);
 }
 Result<StatReponse> DecodeStatReponse(std::string_view json) {
-  return Decode<StatReponse>(json, kStatReponseDesc);
+  return DecodeWithTotal<StatReponse>(json, kStatReponseDesc, "/hits/total", true);
 }
 
 // Encoding
@@ -475,19 +523,36 @@ std::string VolumeRunDocID(std::string_view prefixed_volume_id, std::uint32_t sc
 
 // Mappings: built once, never destroyed (read by any thread until the process ends).
 
-const std::string& VolumeSummaryMapping() {
-  static const std::string* const mapping = new std::string(BuildMapping(kVolumeSummaryProperties));
-  return *mapping;
+namespace {
+
+// Both forms of one index's mapping.
+struct Mappings {
+  std::string typed;
+  std::string typeless;
+
+  explicit Mappings(std::span<const Property> properties)
+      : typed(BuildMapping(properties, es::APIDialect::kTyped)),
+        typeless(BuildMapping(properties, es::APIDialect::kTypeless)) {}
+  const std::string& of(es::APIDialect dialect) const {
+    return dialect == es::APIDialect::kTyped ? typed : typeless;
+  }
+};
+
+}  // namespace
+
+const std::string& VolumeSummaryMapping(es::APIDialect dialect) {
+  static const Mappings* const mappings = new Mappings(kVolumeSummaryProperties);
+  return mappings->of(dialect);
 }
 
-const std::string& FileInfoMapping() {
-  static const std::string* const mapping = new std::string(BuildMapping(kFileInfoProperties));
-  return *mapping;
+const std::string& FileInfoMapping(es::APIDialect dialect) {
+  static const Mappings* const mappings = new Mappings(kFileInfoProperties);
+  return mappings->of(dialect);
 }
 
-const std::string& StatusSummaryMapping() {
-  static const std::string* const mapping = new std::string(BuildMapping(kStatusSummaryProperties));
-  return *mapping;
+const std::string& StatusSummaryMapping(es::APIDialect dialect) {
+  static const Mappings* const mappings = new Mappings(kStatusSummaryProperties);
+  return mappings->of(dialect);
 }
 
 }  // namespace agg::aggregation

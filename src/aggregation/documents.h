@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "ctserr/result.h"
+#include "es/dialect.h"
 
 namespace agg::aggregation {
 
@@ -194,8 +195,9 @@ struct LatestFullRun {
     friend bool operator==(const Hit&, const Hit&) = default;
   };
   struct TopHits {
-    std::int64_t Total = 0;  // total: the search store must report it as a plain number
-    std::vector<Hit> Hits;   // hits
+    // total: a plain number (Elasticsearch 6) or {value, relation} (typeless stores)
+    std::int64_t Total = 0;
+    std::vector<Hit> Hits;  // hits
     void FormatTo(std::string& out, bool with_names) const;
     friend bool operator==(const TopHits&, const TopHits&) = default;
   };
@@ -217,7 +219,9 @@ struct LatestFullRun {
 };
 
 // The search response that counts a volume's files: hits.total and
-// aggregations.usedsize.value, both read as floating-point numbers.
+// aggregations.usedsize.value, both read as floating-point numbers. hits.total may also be
+// {value, relation} (typeless stores); a relation other than "eq" is only a lower bound and fails
+// the decoding, since the count would be wrong.
 struct StatReponse {
   struct HitCount {
     double Total = 0;  // total
@@ -279,10 +283,10 @@ std::string PrefixFileVolumeID(std::string_view volid);
 // and the scanner run identifier in decimal ("vol_abc", 7 -> "vol_abc_7").
 std::string VolumeRunDocID(std::string_view prefixed_volume_id, std::uint32_t scanner_run_id);
 
-// The bodies that create the three indices, compact JSON:
-// {"mappings":{"_doc":{"properties":{...}}}}.
-const std::string& VolumeSummaryMapping();
-const std::string& FileInfoMapping();
-const std::string& StatusSummaryMapping();
+// The bodies that create the three indices, compact JSON: typed (Elasticsearch 6)
+// {"mappings":{"_doc":{"properties":{...}}}}, typeless {"mappings":{"properties":{...}}}.
+const std::string& VolumeSummaryMapping(es::APIDialect dialect = es::APIDialect::kTyped);
+const std::string& FileInfoMapping(es::APIDialect dialect = es::APIDialect::kTyped);
+const std::string& StatusSummaryMapping(es::APIDialect dialect = es::APIDialect::kTyped);
 
 }  // namespace agg::aggregation

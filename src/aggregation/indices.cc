@@ -7,19 +7,26 @@ namespace agg::aggregation {
 
 Result<void> CreateIndices(es::ElasticSearch& client) {
   const clog::LogFields log{"ELASTICSEARCH", "INIT"};
-  if (Result<void> r = client.CheckAndCreateIndex(kVolumeSummaryIndex, VolumeSummaryMapping());
+  if (Result<void> r = client.CheckAndCreateIndex(kVolumeSummaryIndex,
+                                                  VolumeSummaryMapping(es::APIDialect::kTyped),
+                                                  VolumeSummaryMapping(es::APIDialect::kTypeless));
       !r) {
     log.Errorf(
         "Error while initializing Elastic search index, failed to create volume_summary : %v",
         r.error());
     return r.error();
   }
-  if (Result<void> r = client.CheckAndCreateIndex(kFileInfoIndex, FileInfoMapping()); !r) {
+  if (Result<void> r =
+          client.CheckAndCreateIndex(kFileInfoIndex, FileInfoMapping(es::APIDialect::kTyped),
+                                     FileInfoMapping(es::APIDialect::kTypeless));
+      !r) {
     log.Errorf("Error while initializing Elastic search index, failed to create file_info : %v",
                r.error());
     return r.error();
   }
-  if (Result<void> r = client.CheckAndCreateIndex(kStatusSummaryIndex, StatusSummaryMapping());
+  if (Result<void> r = client.CheckAndCreateIndex(kStatusSummaryIndex,
+                                                  StatusSummaryMapping(es::APIDialect::kTyped),
+                                                  StatusSummaryMapping(es::APIDialect::kTypeless));
       !r) {
     log.Errorf("Error while initializing Elastic search index, failed to status_summary : %v",
                r.error());

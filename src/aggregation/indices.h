@@ -9,9 +9,9 @@
 namespace agg::aggregation {
 
 // Creates "insights_volume_summary", "insights_file_info" and "insights_status_summary", in
-// this order, each with its mapping, where missing; an existing index is left as it is. The
-// first failure is logged (module "ELASTICSEARCH", operation "INIT") and returned, and the
-// indices after it are not attempted. Blocks for up to two requests per index.
+// this order, each with its mapping in the store's dialect, where missing; an existing index is
+// left as it is. The first failure is logged (module "ELASTICSEARCH", operation "INIT") and
+// returned, and the indices after it are not attempted. Blocks for up to two requests per index.
 Result<void> CreateIndices(es::ElasticSearch& client);
 
 }  // namespace agg::aggregation

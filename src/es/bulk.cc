@@ -13,9 +13,9 @@ clog::LogFields bulkLog() { return clog::LogFields{"REPORT-AGGREGATOR", "ESHANDL
 }  // namespace
 
 std::size_t ESBulkRequest::Add(const BulkRequest& request) {
-  std::string lines = request.Bulk();
+  BulkRequest::TypedLines lines = request.BulkLines();
   std::lock_guard lock(reqMu);
-  bytes_ += lines.size();
+  bytes_ += lines.text.size();
   Requests.push_back(std::move(lines));
   return Requests.size();
 }
@@ -26,7 +26,7 @@ std::size_t ESBulkRequest::Size() const {
 }
 
 std::string ESBulkRequest::Body() {
-  std::vector<std::string> taken;
+  std::vector<BulkRequest::TypedLines> taken;
   std::size_t bytes = 0;
   {
     std::lock_guard lock(reqMu);
@@ -36,7 +36,15 @@ std::string ESBulkRequest::Body() {
   }
   std::string body;
   body.reserve(bytes);
-  for (const std::string& lines : taken) body += lines;
+  if (Dialect == APIDialect::kTyped) {
+    for (const BulkRequest::TypedLines& lines : taken) body += lines.text;
+    return body;
+  }
+  for (const BulkRequest::TypedLines& lines : taken) {
+    const std::string_view text = lines.text;
+    body += text.substr(0, lines.type_at);
+    body += text.substr(lines.type_at + lines.type_size);
+  }
   return body;
 }
 

@@ -38,13 +38,15 @@ class ESBulkRequest final : public ESRequest {
   // The number of requests the creator means to add. Advisory: nothing limits or flushes by it.
   std::size_t MaxSize = 0;
 
-  // Appends the request's bulk lines; returns the number of requests now in the batch.
+  // Appends the request's bulk lines; returns the number of requests now in the batch. The
+  // lines are kept in the typed form and written in the batch's Dialect when it is sent, so
+  // that they always match the store the batch goes to.
   std::size_t Add(const BulkRequest& request);
   // The number of requests waiting in the batch.
   std::size_t Size() const;
 
   // es::ESRequest. Body takes every line out of the batch (which is empty afterwards) and
-  // returns them run together; an empty batch gives "".
+  // returns them run together, in the batch's Dialect; an empty batch gives "".
   std::string Body() override;
   std::string_view Method() const override { return "POST"; }
   void SetURIPath(URL& uri) const override;
@@ -66,8 +68,8 @@ class ESBulkRequest final : public ESRequest {
 
  private:
   mutable std::mutex reqMu;
-  std::vector<std::string> Requests;  // guarded by reqMu
-  std::size_t bytes_ = 0;             // guarded by reqMu: total size of Requests
+  std::vector<BulkRequest::TypedLines> Requests;  // guarded by reqMu
+  std::size_t bytes_ = 0;                         // guarded by reqMu: total size of Requests
 };
 
 }  // namespace agg::es

@@ -145,10 +145,13 @@ Result<void> ElasticSearch::SetESURIHost() {
       continue;
     }
     if (ex.status == 200) {
+      bool known = false;
       {
         std::lock_guard lock(pathMu);
         URI.Host = std::string(entry);
+        known = version_host_ == entry;
       }
+      if (!known) SelectDialect(*client, url, std::string(entry));
       const SteadyTime now = Now();
       std::lock_guard lock(timeMu);
       LastSuccessfulReq = now;
@@ -163,6 +166,57 @@ Result<void> ElasticSearch::SetESURIHost() {
   std::lock_guard lock(timeMu);
   IsHealthy = err;
   return err;
+}
+
+void ElasticSearch::SelectDialect(internal::HttpClient& client, const std::string& url,
+                                  const std::string& host) {
+  const clog::LogFields log = initLog();
+  if (Config.ForcedDialect) {
+    dialect_.store(*Config.ForcedDialect, std::memory_order_release);
+    std::lock_guard lock(pathMu);
+    version_host_ = host;
+    if (!forced_logged_) {
+      forced_logged_ = true;
+      log.Infof(
+          "Search store wire dialect %s set by ES_API_DIALECT; the store's version is not read",
+          DialectName(*Config.ForcedDialect));
+    }
+    return;
+  }
+
+  const auto sent_at = std::chrono::steady_clock::now();
+  internal::Exchange ex = client.Do("GET", url + "/", "", "");
+  metrics::SearchStoreRequest(
+      "probe",
+      ex.outcome == internal::Exchange::Outcome::kAnswered ? static_cast<int>(ex.status) : 0,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count());
+  Result<ServerVersion> version = [&ex]() -> Result<ServerVersion> {
+    if (ex.outcome != internal::Exchange::Outcome::kAnswered) return *ex.error;
+    if (ex.status < 200 || ex.status > 299) return UnsuccessfulStatusCodeError(ex.status);
+    return DecodeServerVersion(ex.body);
+  }();
+  Result<APIDialect> dialect = version ? DialectOf(*version) : Result<APIDialect>(version.error());
+  if (!dialect) {
+    // Without the version the dialect in use is kept: a 6.x store behind a proxy that hides
+    // GET / goes on working as before, and the setting is there for the other stores.
+    log.Warnf(
+        "Could not read the search store's version at %s: %v; keeping wire dialect %s (set "
+        "ES_API_DIALECT to choose it)",
+        host, dialect.error(), DialectName(dialect_.load(std::memory_order_acquire)));
+    std::lock_guard lock(pathMu);
+    version_.reset();
+    return;
+  }
+  dialect_.store(*dialect, std::memory_order_release);
+  std::lock_guard lock(pathMu);
+  const bool changed = !version_ || version_->Number != version->Number ||
+                       version_->Distribution != version->Distribution;
+  version_host_ = host;
+  version_ = *version;
+  if (changed) {
+    log.Infof("Search store at %s is %s: using wire dialect %s (%s)", host, version->Describe(),
+              DialectName(*dialect), *dialect == APIDialect::kTyped ? "typed" : "typeless");
+  }
 }
 
 ExecResult ElasticSearch::Exec(ESRequest& request) {
@@ -180,6 +234,7 @@ ExecResult ElasticSearch::Exec(ESRequest& request) {
     uri.Scheme = URI.Scheme;
     uri.Host = URI.Host;
   }
+  request.Dialect = dialect_.load(std::memory_order_acquire);
   request.SetURIPath(uri);
   const std::string url = uri.String();
   const std::string_view content_type = uri.Path == "_bulk" ? kContentNDJSON : kContentJSON;
@@ -250,6 +305,13 @@ std::optional<SteadyTime> ElasticSearch::last_successful_req() const {
 std::optional<Err> ElasticSearch::is_healthy() const {
   std::lock_guard lock(timeMu);
   return IsHealthy;
+}
+
+APIDialect ElasticSearch::dialect() const { return dialect_.load(std::memory_order_acquire); }
+
+std::optional<ServerVersion> ElasticSearch::server_version() const {
+  std::lock_guard lock(pathMu);
+  return version_;
 }
 
 bool ElasticSearch::has_client() const { return Client.load(std::memory_order_acquire) != nullptr; }

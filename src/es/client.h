@@ -21,6 +21,7 @@
 
 #include "ctserr/result.h"
 #include "czk/tls_material.h"
+#include "es/dialect.h"
 #include "es/request.h"
 #include "es/url.h"
 
@@ -42,6 +43,9 @@ struct Config {
   std::string URIs;
   // HTTPS with a client certificate when true, plain HTTP otherwise.
   bool IsSecure = false;
+  // The wire dialect to use whatever the store says; nullopt reads the store's version (GET /)
+  // whenever a host is selected and picks the dialect from it.
+  std::optional<APIDialect> ForcedDialect;
 };
 
 // The answer of Exec: the body (empty when there was no answer) and the error, if any. Both
@@ -85,15 +89,21 @@ class ElasticSearch {
   // the health window after the last success (a probe or a 2xx answer) it returns the last
   // outcome at once; a 2xx answer also clears the error of an earlier failed probe. Otherwise it
   // sends HEAD to each configured entry in list order and selects the first that answers 200; then
-  // returns none. Fails with ErrESInitFailed / "Elasticsearch validate request failed." (wrapping
-  // the last entry's transport error, if it had one) when no entry does, or with the error of
-  // initClient. Blocks for up to one request time-out per entry while probing.
+  // returns none. When that is another host than before (or its version is not known yet), it
+  // reads the host's version with GET / and switches to the host's wire dialect, logging the
+  // version and the dialect once at info level; unless Config.ForcedDialect is set, which is
+  // taken instead (and logged once). A version that cannot be read keeps the dialect in use (the
+  // typed one at first) with a warning, and is asked for again at the next host selection. Fails
+  // with ErrESInitFailed / "Elasticsearch validate request failed." (wrapping the last entry's
+  // transport error, if it had one) when no entry does, or with the error of initClient. Blocks for
+  // up to one request time-out per entry while probing.
   Result<void> SetESURIHost();
 
-  // Sends `request` to the selected host (selecting one first with SetESURIHost) and reads the
-  // whole answer. A status outside 200..299 returns the body with an
-  // UnsuccessfulStatusCodeError. Without a healthy host nothing is sent and the request's body
-  // is never asked for. Never retries. Blocks for up to the request time-out.
+  // Sends `request` to the selected host (selecting one first with SetESURIHost), written in the
+  // store's wire dialect (request.Dialect is set to it), and reads the whole answer. A status
+  // outside 200..299 returns the body with an UnsuccessfulStatusCodeError. Without a healthy host
+  // nothing is sent and the request's body is never asked for. Never retries. Blocks for up to the
+  // request time-out.
   ExecResult Exec(ESRequest& request);
 
   // Exec for requests answered by a single-document result or any object that may carry an
@@ -104,9 +114,11 @@ class ElasticSearch {
   Result<void> Send(ESRequest& request);
 
   // Creates `index` with `mapping` (the JSON body of index creation) unless it exists; an
-  // existing index is left as it is. Fails with ErrESInitFailed / "Failed to check if index
+  // existing index is left as it is. A typeless store gets `typeless_mapping` instead when it
+  // is not empty. Fails with ErrESInitFailed / "Failed to check if index
   // exists" or "Failed to create mapping for index", wrapping the request's error.
-  Result<void> CheckAndCreateIndex(std::string_view index, std::string_view mapping);
+  Result<void> CheckAndCreateIndex(std::string_view index, std::string_view mapping,
+                                   std::string_view typeless_mapping = {});
 
   // Deletes `index` if it exists. Fails with ErrESInitFailed / "Failed to check if index
   // exists" or "Failed to delete index", wrapping the request's error.
@@ -121,6 +133,8 @@ class ElasticSearch {
 
   // Observers, each a consistent snapshot.
   URL uri() const;                                        // scheme and selected host
+  APIDialect dialect() const;                             // the wire dialect requests use
+  std::optional<ServerVersion> server_version() const;    // the selected host's, once read
   std::optional<SteadyTime> last_successful_req() const;  // nullopt: never
   std::optional<Err> is_healthy() const;                  // the last probe's error, if any
   bool has_client() const;
@@ -130,6 +144,9 @@ class ElasticSearch {
  private:
   SteadyTime Now() const;
   void RecordSuccess();
+  // Reads the version of the host just selected and switches to its dialect (or to the forced
+  // one). Never called with a lock held.
+  void SelectDialect(internal::HttpClient& client, const std::string& url, const std::string& host);
 
   const Options options_;
 
@@ -139,9 +156,17 @@ class ElasticSearch {
   // Set once, at the end of a successful set-up; read without locks by requests.
   std::atomic<internal::HttpClient*> Client{nullptr};
 
-  // Guards URI. Never held together with timeMu, nor during network traffic.
+  // Guards URI and the version record. Never held together with timeMu, nor during network
+  // traffic.
   mutable std::mutex pathMu;
   URL URI;
+  // The host whose version was read (or for which the forced dialect was logged); empty when
+  // the version of the selected host is not known.
+  std::string version_host_;
+  std::optional<ServerVersion> version_;
+  bool forced_logged_ = false;
+  // Read without locks by every request.
+  std::atomic<APIDialect> dialect_{APIDialect::kTyped};
 
   // Guards LastSuccessfulReq and IsHealthy. Never held together with pathMu, nor during
   // network traffic.

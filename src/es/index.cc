@@ -119,7 +119,8 @@ ReindexProgress::~ReindexProgress() {
   poller_.join();
 }
 
-Result<void> ElasticSearch::CheckAndCreateIndex(std::string_view index, std::string_view mapping) {
+Result<void> ElasticSearch::CheckAndCreateIndex(std::string_view index, std::string_view mapping,
+                                                std::string_view typeless_mapping) {
   ESIndexExistsRequest exists;
   exists.Index = std::string(index);
   ExecResult answer = Exec(exists);
@@ -134,6 +135,7 @@ Result<void> ElasticSearch::CheckAndCreateIndex(std::string_view index, std::str
   ESIndexCreateRequest create;
   create.Index = std::string(index);
   create.Mapping = std::string(mapping);
+  create.TypelessMapping = std::string(typeless_mapping);
   if (ExecResult created = Exec(create); !created.ok()) {
     // Another process (or a second start of this one) may create the index between the check
     // and the creation: that index exists as asked and is left unchanged.

@@ -95,6 +95,13 @@ Result<void> Init(ElasticSearch& es, const InitSources& sources) {
   }
   if (isNo(secure_mode)) es.Config.IsSecure = false;
 
+  Result<std::optional<APIDialect>> dialect = ParseDialectSetting(sources.getenv(kEnvESAPIDialect));
+  if (!dialect) {
+    log.Errorf("Invalid ES details: %s: %v\n", kEnvESAPIDialect, dialect.error());
+    return ctserr::New(ctserr::ErrESInitFailed, "Invalid ES details", dialect.error());
+  }
+  es.Config.ForcedDialect = *dialect;
+
   if (Result<void> built = es.initClient(); !built) {
     log.Errorf("Error while initializing http client\n");
     return built;

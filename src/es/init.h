@@ -17,6 +17,7 @@ inline constexpr std::string_view kParamESURI = "esuri";
 inline constexpr std::string_view kParamESSecureMode = "essecuremode";
 inline constexpr std::string_view kEnvESURI = "ES_URI";
 inline constexpr std::string_view kEnvESSecureMode = "ES_SECURE_MODE";
+inline constexpr std::string_view kEnvESAPIDialect = "ES_API_DIALECT";
 
 // A parameter read from the configuration store: the value, and the read's error if it failed
 // (the value is then whatever the store returned, normally empty).
@@ -39,11 +40,12 @@ InitSources DefaultInitSources();
 // Configures ESClient() from the store ("esuri", "essecuremode"), falling back to the
 // environment (ES_URI, ES_SECURE_MODE) when "esuri" cannot be read or is empty, and builds its
 // HTTP client. Secure mode is on unless the secure-mode text is "no" in any letter case. Never
-// contacts Elasticsearch; blocks while the store is retried (up to 3 minutes). Fails with
+// contacts Elasticsearch; blocks while the store is retried (up to 3 minutes). ES_API_DIALECT
+// (environment only: "6", "7", "auto" or unset) forces the wire dialect. Fails with
 // ErrESInitFailed / "Invalid ES details" (wrapping the store's error, if any) when no host list
-// is configured, or wrapping an ErrInvalidInput that names the entry when an entry of the list
-// is malformed (IsInvalidSetting), or with the TLS material's error in secure mode; each
-// failure is logged.
+// is configured or ES_API_DIALECT is invalid, or wrapping an ErrInvalidInput that names the entry
+// when an entry of the list is malformed (IsInvalidSetting), or with the TLS material's error in
+// secure mode; each failure is logged.
 // REQUIRES: called on the main thread before any other thread uses ESClient().
 Result<void> Init();
 

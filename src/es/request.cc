@@ -1,8 +1,16 @@
 #include "es/request.h"
 
+#include <utility>
+
 #include "common/format.h"
 
 namespace agg::es {
+
+std::string BulkRequest::Bulk() const {
+  TypedLines lines = BulkLines();
+  if (Dialect == APIDialect::kTypeless) lines.text.erase(lines.type_at, lines.type_size);
+  return std::move(lines.text);
+}
 
 std::string_view StatusText(int code) {
   switch (code) {

@@ -3,11 +3,13 @@
 // The two request interfaces every Elasticsearch request kind implements, and the error an
 // answer outside 200..299 turns into.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ctserr/result.h"
+#include "es/dialect.h"
 #include "es/url.h"
 
 namespace agg::es {
@@ -18,6 +20,11 @@ namespace agg::es {
 class ESRequest {
  public:
   virtual ~ESRequest() = default;
+
+  // The wire dialect the path, body and bulk lines are written in. The client sets it to the
+  // store's dialect before it asks for any of them; the typed default is what Elasticsearch 6
+  // expects.
+  APIDialect Dialect = APIDialect::kTyped;
 
   // The request body, empty for kinds without one. Asked once per send: a bulk batch hands
   // its lines out and is empty afterwards.
@@ -38,9 +45,20 @@ class ESRequest {
 // A request that can also be written as lines of a bulk body.
 class BulkRequest : public ESRequest {
  public:
-  // The request's lines for a bulk body, each ending in a line feed: an action line and, for
-  // "create" and "update", one source line.
-  virtual std::string Bulk() const = 0;
+  // The request's lines in the typed form, and where the action line's "_type" member sits
+  // (its leading comma included), so that a batch can drop it when it is sent to a typeless
+  // store.
+  struct TypedLines {
+    std::string text;
+    std::size_t type_at = 0;
+    std::size_t type_size = 0;
+  };
+
+  // The request's lines for a bulk body in its Dialect, each ending in a line feed: an action
+  // line and, for "create" and "update", one source line. The typeless action line is the typed
+  // one without its "_type" member.
+  std::string Bulk() const;
+  virtual TypedLines BulkLines() const = 0;
 
  protected:
   BulkRequest() = default;

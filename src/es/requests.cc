@@ -7,9 +7,14 @@
 namespace agg::es {
 namespace {
 
-// {"<action>":{"_index":...,"_type":...,"_id":...}} and a line feed.
-void appendActionLine(std::string& out, std::string_view action, std::string_view index,
-                      std::string_view doc_type, std::string_view id) {
+// The single-document endpoint of typeless stores, where the type used to be.
+constexpr std::string_view kDocEndpoint = "_doc";
+
+// {"<action>":{"_index":...,"_type":...,"_id":...}} and a line feed; records where
+// ,"_type":... sits.
+void appendActionLine(BulkRequest::TypedLines& lines, std::string_view action,
+                      std::string_view index, std::string_view doc_type, std::string_view id) {
+  std::string& out = lines.text;
   internal::StringSink sink(out);
   internal::Writer w(sink);
   w.StartObject();
@@ -17,8 +22,11 @@ void appendActionLine(std::string& out, std::string_view action, std::string_vie
   w.StartObject();
   internal::WriteKey(w, "_index");
   internal::WriteString(w, index);
+  // The writer puts the separating comma out with the key.
+  lines.type_at = out.size();
   internal::WriteKey(w, "_type");
   internal::WriteString(w, doc_type);
+  lines.type_size = out.size() - lines.type_at;
   internal::WriteKey(w, "_id");
   internal::WriteString(w, id);
   w.EndObject();
@@ -57,17 +65,21 @@ void AppendUpsertBody(std::string& out, std::string_view doc, std::string_view s
 
 std::string ESIndexRequest::Body() { return Doc; }
 
-std::string ESIndexRequest::Bulk() const {
-  std::string out;
+BulkRequest::TypedLines ESIndexRequest::BulkLines() const {
+  TypedLines lines;
+  std::string& out = lines.text;
   out.reserve(Index.size() + DocType.size() + ID.size() + Doc.size() + 48);
-  appendActionLine(out, "create", Index, DocType, ID);
+  appendActionLine(lines, "create", Index, DocType, ID);
   const std::size_t start = out.size();
   out += Doc;
   endSourceLine(out, start);
-  return out;
+  return lines;
 }
 
-void ESIndexRequest::SetURIPath(URL& uri) const { uri.Path = JoinPath({Index, DocType, ID}); }
+void ESIndexRequest::SetURIPath(URL& uri) const {
+  uri.Path = Dialect == APIDialect::kTyped ? JoinPath({Index, DocType, ID})
+                                           : JoinPath({Index, kDocEndpoint, ID});
+}
 
 // ESUpsertRequest
 
@@ -78,45 +90,57 @@ std::string ESUpsertRequest::Body() {
   return out;
 }
 
-std::string ESUpsertRequest::Bulk() const {
-  std::string out;
+BulkRequest::TypedLines ESUpsertRequest::BulkLines() const {
+  TypedLines lines;
+  std::string& out = lines.text;
   out.reserve(Index.size() + DocType.size() + ID.size() + Doc.size() + Source.size() + 120);
-  appendActionLine(out, "update", Index, DocType, ID);
+  appendActionLine(lines, "update", Index, DocType, ID);
   const std::size_t start = out.size();
   AppendUpsertBody(out, Doc, Source);
   endSourceLine(out, start);
-  return out;
+  return lines;
 }
 
 void ESUpsertRequest::SetURIPath(URL& uri) const {
-  uri.Path = JoinPath({Index, DocType, ID, "_update"});
+  uri.Path = Dialect == APIDialect::kTyped ? JoinPath({Index, DocType, ID, "_update"})
+                                           : JoinPath({Index, "_update", ID});
 }
 
 // ESDeleteRequest
 
-std::string ESDeleteRequest::Bulk() const {
-  std::string out;
-  appendActionLine(out, "delete", Index, DocType, ID);
-  return out;
+BulkRequest::TypedLines ESDeleteRequest::BulkLines() const {
+  TypedLines lines;
+  appendActionLine(lines, "delete", Index, DocType, ID);
+  return lines;
 }
 
-void ESDeleteRequest::SetURIPath(URL& uri) const { uri.Path = JoinPath({Index, DocType, ID}); }
+void ESDeleteRequest::SetURIPath(URL& uri) const {
+  uri.Path = Dialect == APIDialect::kTyped ? JoinPath({Index, DocType, ID})
+                                           : JoinPath({Index, kDocEndpoint, ID});
+}
 
 // Searches and updates by query
 
 void ESSearchRequest::SetURIPath(URL& uri) const {
-  uri.Path = JoinPath({Index, DocType, ID, "_search"});
+  uri.Path = Dialect == APIDialect::kTyped ? JoinPath({Index, DocType, ID, "_search"})
+                                           : JoinPath({Index, "_search"});
   if (!Filterpath.empty()) AddQueryParam(uri.RawQuery, "filter_path", Filterpath);
 }
 
 void ESUpdateByQueryRequest::SetURIPath(URL& uri) const {
-  uri.Path = JoinPath({Index, DocType, "_update_by_query"});
+  uri.Path = Dialect == APIDialect::kTyped ? JoinPath({Index, DocType, "_update_by_query"})
+                                           : JoinPath({Index, "_update_by_query"});
   AddQueryParam(uri.RawQuery, "conflicts", "proceed");
 }
 
 // Index management
 
 void ESIndexExistsRequest::SetURIPath(URL& uri) const { uri.Path = JoinPath({Index}); }
+std::string ESIndexCreateRequest::Body() {
+  if (Dialect == APIDialect::kTypeless && !TypelessMapping.empty()) return TypelessMapping;
+  return Mapping;
+}
+
 void ESIndexCreateRequest::SetURIPath(URL& uri) const { uri.Path = JoinPath({Index}); }
 void ESIndexDeleteRequest::SetURIPath(URL& uri) const { uri.Path = JoinPath({Index}); }
 

@@ -12,7 +12,10 @@
 
 namespace agg::es {
 
-// Stores a new document: POST Index/DocType/ID; bulk action "create".
+// Each kind's path names its typed (Elasticsearch 6) form first and its typeless one second;
+// the typeless forms ignore DocType.
+
+// Stores a new document: POST Index/DocType/ID or Index/_doc/ID; bulk action "create".
 struct ESIndexRequest final : BulkRequest {
   std::string Index;
   std::string DocType;
@@ -20,13 +23,13 @@ struct ESIndexRequest final : BulkRequest {
   std::string Doc;
 
   std::string Body() override;
-  std::string Bulk() const override;
+  TypedLines BulkLines() const override;
   std::string_view Method() const override { return "POST"; }
   void SetURIPath(URL& uri) const override;
 };
 
 // Merges Doc into the stored document, creating it from Doc when missing:
-// POST Index/DocType/ID/_update; bulk action "update".
+// POST Index/DocType/ID/_update or Index/_update/ID; bulk action "update".
 struct ESUpsertRequest final : BulkRequest {
   std::string Index;
   std::string DocType;
@@ -37,24 +40,25 @@ struct ESUpsertRequest final : BulkRequest {
 
   // {"doc" : <Doc>,"doc_as_upsert" : true} (plus , "_source" : {"includes" : <Source>}).
   std::string Body() override;
-  std::string Bulk() const override;
+  TypedLines BulkLines() const override;
   std::string_view Method() const override { return "POST"; }
   void SetURIPath(URL& uri) const override;
 };
 
-// DELETE Index/DocType/ID; bulk action "delete" (no source line).
+// DELETE Index/DocType/ID or Index/_doc/ID; bulk action "delete" (no source line).
 struct ESDeleteRequest final : BulkRequest {
   std::string Index;
   std::string DocType;
   std::string ID;
 
   std::string Body() override { return {}; }
-  std::string Bulk() const override;
+  TypedLines BulkLines() const override;
   std::string_view Method() const override { return "DELETE"; }
   void SetURIPath(URL& uri) const override;
 };
 
-// POST Index/DocType/ID/_search with Query as body; filter_path=Filterpath when set.
+// POST Index/DocType/ID/_search or Index/_search (ID too is ignored there) with Query as body;
+// filter_path=Filterpath when set.
 struct ESSearchRequest final : ESRequest {
   std::string Index;
   std::string DocType;
@@ -67,7 +71,8 @@ struct ESSearchRequest final : ESRequest {
   void SetURIPath(URL& uri) const override;
 };
 
-// POST Index/DocType/_update_by_query?conflicts=proceed with Query as body.
+// POST Index/DocType/_update_by_query or Index/_update_by_query, with ?conflicts=proceed and
+// Query as body.
 struct ESUpdateByQueryRequest final : ESRequest {
   std::string Index;
   std::string DocType;
@@ -87,12 +92,14 @@ struct ESIndexExistsRequest final : ESRequest {
   void SetURIPath(URL& uri) const override;
 };
 
-// PUT Index with Mapping (settings and mappings) as body.
+// PUT Index with Mapping (settings and mappings) as body; a typeless store gets
+// TypelessMapping instead when it is set, since it refuses mappings with a type level.
 struct ESIndexCreateRequest final : ESRequest {
   std::string Index;
   std::string Mapping;
+  std::string TypelessMapping;
 
-  std::string Body() override { return Mapping; }
+  std::string Body() override;
   std::string_view Method() const override { return "PUT"; }
   void SetURIPath(URL& uri) const override;
 };

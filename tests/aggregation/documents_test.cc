@@ -394,13 +394,23 @@ TEST(Documents, LatestFullRunResponse) {
   EXPECT_EQ(r->Aggregations.Latest.Hits.Total, 0);
   EXPECT_TRUE(r->Aggregations.Latest.Hits.Hits.empty());
 
-  // A total given as an object (as newer search stores write it) is not a number.
+  // Typeless stores write the total as an object; only whether there is a run matters here,
+  // so a lower bound reads as well as an exact count.
+  for (const char* relation : {"eq", "gte"}) {
+    SCOPED_TRACE(relation);
+    r = DecodeLatestFullRun(
+        std::string(R"({"aggregations":{"latest":{"hits":{"total":{"value":3,)") +
+        R"("relation":")" + relation +
+        R"("},"hits":[{"_source":{"volumeID":"vol_x","runid":4}}]}}}})");
+    ASSERT_TRUE(r.has_value()) << r.error().String();
+    EXPECT_EQ(r->Aggregations.Latest.Hits.Total, 3);
+    ASSERT_EQ(r->Aggregations.Latest.Hits.Hits.size(), 1u);
+    EXPECT_EQ(r->Aggregations.Latest.Hits.Hits[0].Source.RunID, 4u);
+  }
   r = DecodeLatestFullRun(
-      R"({"aggregations":{"latest":{"hits":{"total":{"value":1,"relation":"eq"}}}}})");
+      R"({"aggregations":{"latest":{"hits":{"total":{"relation":"eq","value":"1"}}}}})");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().String(),
-            "LatestFullRun: key \"aggregations.latest.hits.total\": got an object, but a signed "
-            "64-bit integer is expected");
+  EXPECT_EQ(r.error().String(), "/aggregations/latest/hits/total: want a number in \"value\"");
 
   r = DecodeLatestFullRun(
       R"({"aggregations":{"latest":{"hits":{"total":1,"hits":[{"_source":{"runid":1.5}}]}}}})");
@@ -426,6 +436,9 @@ TEST(Documents, StatResponseReadsNumbersAsFloatingPoint) {
        0},
       {"huge", R"({"hits":{"total":18446744073709551616},"aggregations":{}})",
        18446744073709551616.0, 0},
+      {"typeless exact count",
+       R"({"hits":{"total":{"value":12,"relation":"eq"}},"aggregations":{"usedsize":{"value":3}}})",
+       12, 3},
   };
   for (const StatCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,6 +458,12 @@ TEST(Documents, StatResponseReadsNumbersAsFloatingPoint) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().String(),
             "StatReponse: key \"hits.total\": got a string, but a number is expected");
+
+  // A count that is only a lower bound would store a wrong number of files.
+  bad = DecodeStatReponse(R"({"hits":{"total":{"value":10000,"relation":"gte"}}})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().String(),
+            "/hits/total is only a lower bound, not a count: the search must track total hits");
 }
 
 TEST(Documents, PrintsWithFieldNames) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <rapidjson/pointer.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -93,7 +94,7 @@ class HandlersStack : public ::testing::Test {
   void SetUp() override {
     env_ = agg::testing::StackEnv::Load();
     ASSERT_TRUE(env_.ok()) << env_.error();
-    client_ = ClientOf(HostOf(env_.Get("STACK_ES_HTTP")));
+    client_ = ClientOf(HostOf(env_.Get("STACK_ES_HTTP")), std::nullopt);
     ASSERT_TRUE(client_->SetESURIHost());
     // Another suite may create an index at the same moment: the loser's creation is refused,
     // and a second call then finds it.
@@ -459,12 +460,38 @@ TEST_F(HandlersStack, DocumentsElasticsearchRefusesAreDoneUnreachableHostsAreNot
   EXPECT_EQ(unreachable.Run("statusUpdate", R"({"scannerrunid":)" + std::to_string(run_) + "}"), 0);
 }
 
+// The client reads the stack's store and speaks its dialect; the indices it created have no
+// type level on a typeless store.
+TEST_F(HandlersStack, TheStoresVersionPicksTheDialect) {
+  const std::optional<es::ServerVersion> version = client_->server_version();
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->Number, env_.Get("STACK_ES_VERSION"));
+  const bool opensearch =
+      env_.Has("STACK_ES_DISTRIBUTION") && env_.Get("STACK_ES_DISTRIBUTION") == "opensearch";
+  EXPECT_EQ(version->IsOpenSearch(), opensearch);
+  const bool typeless = opensearch || version->Number.rfind("6.", 0) != 0;
+  EXPECT_EQ(client_->dialect(), typeless ? es::APIDialect::kTypeless : es::APIDialect::kTyped);
+
+  RawRequest mapping("GET", "insights_file_info/_mapping");
+  es::ExecResult got = client_->Exec(mapping);
+  ASSERT_TRUE(got.ok()) << *got.error;
+  rapidjson::Document doc;
+  doc.Parse(got.body.c_str());
+  ASSERT_FALSE(doc.HasParseError()) << got.body;
+  const rapidjson::Value* properties =
+      rapidjson::Pointer(typeless ? "/insights_file_info/mappings/properties/volid/type"
+                                  : "/insights_file_info/mappings/_doc/properties/volid/type")
+          .Get(doc);
+  ASSERT_NE(properties, nullptr) << got.body;
+  EXPECT_STREQ(properties->GetString(), "keyword");
+}
+
 // The same through the TLS proxy, with the client certificate the service uses.
 TEST_F(HandlersStack, OverTLS) {
   const fs::path old_dir = fs::current_path();
   fs::current_path(env_.Get("STACK_CERTS_WORKDIR"));
   auto tls_client = std::make_unique<es::ElasticSearch>();
-  tls_client->Config = {HostOf(env_.Get("STACK_ES_HTTPS")), true};
+  tls_client->Config = {HostOf(env_.Get("STACK_ES_HTTPS")), true, std::nullopt};
   ManualAggregator over_tls(*tls_client);
   const std::string v = Name("tls");
   EXPECT_EQ(over_tls.Run("volumeSummary", Summary(v, 4, 4, false, "tls")), 1) << logs_.Dump();

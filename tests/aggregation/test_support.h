@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -133,12 +134,15 @@ inline std::string DeadHost() {
   return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
-// A plain-HTTP client of `host`, with short request time-outs.
-inline std::unique_ptr<es::ElasticSearch> ClientOf(const std::string& host) {
+// A plain-HTTP client of `host`, with short request time-outs. Pinned to the typed dialect by
+// default, so that a fake store sees only the requests under test; nullopt reads the store's
+// version as the service does.
+inline std::unique_ptr<es::ElasticSearch> ClientOf(
+    const std::string& host, std::optional<es::APIDialect> dialect = es::APIDialect::kTyped) {
   es::ElasticSearch::Options options;
   options.request_timeout = std::chrono::seconds(10);
   auto client = std::make_unique<es::ElasticSearch>(options);
-  client->Config = {host, false};
+  client->Config = {host, false, dialect};
   return client;
 }
 

@@ -242,5 +242,33 @@ TEST(Init, ClientIsBuiltOnce) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(Init, DialectSetting) {
+  struct Case {
+    const char* value;
+    bool ok;
+    std::optional<APIDialect> want;
+  };
+  const Case cases[] = {
+      {"", true, std::nullopt},        {"auto", true, std::nullopt},
+      {"6", true, APIDialect::kTyped}, {"7", true, APIDialect::kTypeless},
+      {"8", false, std::nullopt},      {" 7", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    LogCapture logs;
+    FakeSources sources;
+    sources.env = {{"ES_URI", "es1:9200"}, {"ES_SECURE_MODE", "no"}, {"ES_API_DIALECT", c.value}};
+    ElasticSearch es;
+    Result<void> got = Init(es, sources.Get());
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(es.Config.ForcedDialect, c.want);
+    } else {
+      EXPECT_EQ(got.error().Message(), "Invalid ES details");
+      EXPECT_EQ(logs.Count("error", "ES_API_DIALECT"), 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agg::es

@@ -103,7 +103,7 @@ class StackTest : public ::testing::TestWithParam<Mode> {
       workdir_ = std::make_unique<ScopedWorkdir>(env_.Get("STACK_CERTS_WORKDIR"));
     }
     es_ = std::make_unique<ElasticSearch>(testing::OptionsWithClock(clock_));
-    es_->Config = {host_, tls};
+    es_->Config = {host_, tls, std::nullopt};
     ASSERT_TRUE(es_->SetESURIHost());
     EXPECT_EQ(es_->uri().Scheme, tls ? "https" : "http");
   }
@@ -331,7 +331,7 @@ TEST_P(StackTest, HostSelection) {
   // a closed port refuses it; either way the entry fails and the next one is probed.
   const std::string dead = "127.0.0.1:1";
   ElasticSearch es(testing::OptionsWithClock(clock_));
-  es.Config = {dead + ", " + host_, GetParam() == Mode::kTLS};
+  es.Config = {dead + ", " + host_, GetParam() == Mode::kTLS, std::nullopt};
   ASSERT_TRUE(es.SetESURIHost());
   EXPECT_EQ(es.uri().Host, host_);
 
@@ -387,7 +387,7 @@ TEST(StackTLS, UnverifiedPeersAreRefused) {
     CertDir dir(env, c.ca, c.cert, c.key);
     ScopedWorkdir cwd(dir.path());
     ElasticSearch es;
-    es.Config = {host, true};
+    es.Config = {host, true, std::nullopt};
     Result<void> got = es.SetESURIHost();
     ASSERT_EQ(got.has_value(), c.want_selected) << (got ? "selected" : got.error().String());
     if (got) continue;

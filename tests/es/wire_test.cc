@@ -188,9 +188,11 @@ std::string DeadHost() {
   return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
+// The client is pinned to the typed dialect: these tests prove the Elasticsearch 6 forms and
+// count the probes; reading the version has tests of its own.
 class WireTest : public ::testing::Test {
  protected:
-  WireTest() : es_(Options(clock_)) { es_.Config = {server_.host(), false}; }
+  WireTest() : es_(Options(clock_)) { es_.Config = {server_.host(), false, APIDialect::kTyped}; }
 
   // Selects the recording server and forgets the probe.
   void SelectHost() {
@@ -427,7 +429,7 @@ TEST_F(WireTest, HostSelectionOrderTrimmingAndWindow) {
   RecordingServer second;
   // Declared after the second server, so that its connections close before that server stops.
   ElasticSearch es(testing::OptionsWithClock(clock_));
-  es.Config = {" " + server_.host() + " ," + second.host(), false};
+  es.Config = {" " + server_.host() + " ," + second.host(), false, APIDialect::kTyped};
   server_.Answer(503);
   second.Answer(200);
 
@@ -916,6 +918,216 @@ TEST_F(WireTest, ConcurrentRequestsKeepTheirOwnPaths) {
     }
   }
   EXPECT_LE(es_.connections_opened(), static_cast<std::uint64_t>(kThreads + 1));
+}
+
+// The typeless forms, as Elasticsearch 7 and OpenSearch get them: the same requests as in
+// RequestsAsReceived, with no type anywhere.
+TEST_F(WireTest, TypelessRequestsAsReceived) {
+  ElasticSearch es(Options(clock_));
+  es.Config = {server_.host(), false, APIDialect::kTypeless};
+  ASSERT_TRUE(es.SetESURIHost());
+
+  ESSearchRequest search;
+  search.Index = "insights_volume_summary";
+  search.DocType = "_doc";
+  search.Filterpath = "hits.total,aggregations";
+  search.Query = R"({"size":0})";
+  ESUpsertRequest upsert;
+  upsert.Index = "i";
+  upsert.DocType = "_doc";
+  upsert.ID = "a/b\"c";
+  upsert.Doc = R"({"n":1})";
+  ESIndexRequest create;
+  create.Index = "i";
+  create.DocType = "_doc";
+  create.ID = "1";
+  create.Doc = R"({"n":2})";
+  ESDeleteRequest del;
+  del.Index = ".tasks";
+  del.DocType = "task";
+  del.ID = "node1:42";
+  ESUpdateByQueryRequest by_query;
+  by_query.Index = "s";
+  by_query.DocType = "_doc";
+  by_query.Query = "{}";
+  ESIndexCreateRequest index;
+  index.Index = "i";
+  index.Mapping = R"({"mappings":{"_doc":{"properties":{}}}})";
+  index.TypelessMapping = R"({"mappings":{"properties":{}}})";
+  ESIndexCreateRequest index_one_form = index;
+  index_one_form.TypelessMapping.clear();
+  // Lines added as for any store: the batch writes them for the store it is sent to.
+  ESBulkRequest bulk;
+  (void)bulk.Add(create);
+  (void)bulk.Add(upsert);
+  (void)bulk.Add(del);
+
+  struct Case {
+    const char* name;
+    ESRequest* request;
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"search", &search, "/insights_volume_summary/_search?filter_path=hits.total%2Caggregations",
+       R"({"size":0})"},
+      {"upsert", &upsert, "/i/_update/a%2Fb%22c", R"({"doc" : {"n":1},"doc_as_upsert" : true})"},
+      {"new document", &create, "/i/_doc/1", R"({"n":2})"},
+      {"task record deletion", &del, "/.tasks/_doc/node1:42", ""},
+      {"update by query", &by_query, "/s/_update_by_query?conflicts=proceed", "{}"},
+      {"index creation takes the typeless mapping", &index, "/i",
+       R"({"mappings":{"properties":{}}})"},
+      {"index creation with one mapping only", &index_one_form, "/i",
+       R"({"mappings":{"_doc":{"properties":{}}}})"},
+      {"bulk", &bulk, "/_bulk",
+       "{\"create\":{\"_index\":\"i\",\"_id\":\"1\"}}\n{\"n\":2}\n"
+       "{\"update\":{\"_index\":\"i\",\"_id\":\"a/b\\\"c\"}}\n"
+       "{\"doc\" : {\"n\":1},\"doc_as_upsert\" : true}\n"
+       "{\"delete\":{\"_index\":\".tasks\",\"_id\":\"node1:42\"}}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Clear();
+    ExecResult got = es.Exec(*c.request);
+    ASSERT_TRUE(got.ok()) << *got.error;
+    const auto received = server_.Requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].target, c.target);
+    EXPECT_EQ(received[0].body, c.body);
+  }
+
+  // A request value written out by hand follows its own Dialect, typed by default.
+  ESDeleteRequest line;
+  line.Index = "i";
+  line.DocType = "_doc";
+  line.ID = "1";
+  EXPECT_EQ(line.Bulk(), "{\"delete\":{\"_index\":\"i\",\"_type\":\"_doc\",\"_id\":\"1\"}}\n");
+  line.Dialect = APIDialect::kTypeless;
+  EXPECT_EQ(line.Bulk(), "{\"delete\":{\"_index\":\"i\",\"_id\":\"1\"}}\n");
+}
+
+// Answers GET / with `version` and every other request with 200 and "{}".
+void AnswerVersion(RecordingServer& server, int status, const std::string& version) {
+  server.Respond([=](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET" && req.target == "/") {
+      Reply(res, status, version);
+    } else {
+      Reply(res, 200, "{}");
+    }
+  });
+}
+
+std::string VersionAnswer(const std::string& distribution, const std::string& number) {
+  std::string version = R"({"name":"n","version":{)";
+  if (!distribution.empty()) version += R"("distribution":")" + distribution + R"(",)";
+  return version + R"("number":")" + number + R"(","lucene_version":"9"},"tagline":"t"})";
+}
+
+TEST_F(WireTest, TheStoresVersionPicksTheDialect) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string answer;
+    APIDialect want;
+    std::string want_log;  // an info line, or a warning when the version cannot be read
+  };
+  const std::string at = "Search store at " + server_.host() + " is ";
+  const Case cases[] = {
+      {"Elasticsearch 6.8", 200, VersionAnswer("", "6.8.23"), APIDialect::kTyped,
+       at + "Elasticsearch 6.8.23: using wire dialect 6 (typed)"},
+      {"Elasticsearch 5", 200, VersionAnswer("", "5.6.16"), APIDialect::kTyped,
+       at + "Elasticsearch 5.6.16: using wire dialect 6 (typed)"},
+      {"Elasticsearch 7.10", 200, VersionAnswer("", "7.10.2"), APIDialect::kTypeless,
+       at + "Elasticsearch 7.10.2: using wire dialect 7 (typeless)"},
+      {"Elasticsearch 8", 200, VersionAnswer("default", "8.11.0"), APIDialect::kTypeless,
+       at + "Elasticsearch 8.11.0: using wire dialect 7 (typeless)"},
+      {"OpenSearch 2", 200, VersionAnswer("opensearch", "2.19.6"), APIDialect::kTypeless,
+       at + "OpenSearch 2.19.6: using wire dialect 7 (typeless)"},
+      {"OpenSearch 1, whose number reads like Elasticsearch 6's", 200,
+       VersionAnswer("opensearch", "1.3.20"), APIDialect::kTypeless,
+       at + "OpenSearch 1.3.20: using wire dialect 7 (typeless)"},
+      {"a proxy that hides GET /", 403, "{}", APIDialect::kTyped,
+       "Could not read the search store's version at " + server_.host() +
+           ": Request to elastic search failed with status: Forbidden and code: 403 ; keeping "
+           "wire dialect 6 (set ES_API_DIALECT to choose it)"},
+      {"no version", 200, R"({"tagline":"t"})", APIDialect::kTyped,
+       "the store's answer to GET / has no version.number"},
+      {"a version that is not a number", 200, VersionAnswer("", "x.1"), APIDialect::kTyped,
+       "cannot read the major version of \\\"x.1\\\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Clear();
+    logs_.Clear();
+    AnswerVersion(server_, c.status, c.answer);
+    ElasticSearch es(Options(clock_));
+    es.Config = {server_.host(), false, std::nullopt};
+    ASSERT_TRUE(es.SetESURIHost()) << "the version never decides whether a host is healthy";
+    EXPECT_EQ(es.dialect(), c.want);
+    const bool read = c.want_log.rfind("Search store at", 0) == 0;
+    EXPECT_EQ(logs_.Count(read ? "info" : "warning", c.want_log), 1)
+        << ::testing::PrintToString(logs_.Lines());
+    const auto received = server_.Requests();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].method, "HEAD");
+    EXPECT_EQ(received[1].method, "GET");
+    EXPECT_EQ(received[1].target, "/");
+    EXPECT_EQ(received[1].body, "");
+
+    // The next probe of the same host asks again only when the version is not known.
+    server_.Clear();
+    clock_.Advance(61s);
+    ASSERT_TRUE(es.SetESURIHost());
+    EXPECT_EQ(server_.Requests().size(), read ? 1u : 2u);
+    if (read) {
+      EXPECT_EQ(logs_.Count("info", "Search store at"), 1) << "logged once";
+      ASSERT_TRUE(es.server_version().has_value());
+    }
+  }
+}
+
+TEST_F(WireTest, AHostSwitchReadsTheNewHostsVersion) {
+  RecordingServer second;
+  ElasticSearch es(Options(clock_));
+  es.Config = {server_.host() + "," + second.host(), false, std::nullopt};
+  AnswerVersion(server_, 200, VersionAnswer("", "6.8.23"));
+  AnswerVersion(second, 200, VersionAnswer("opensearch", "2.19.6"));
+  ASSERT_TRUE(es.SetESURIHost());
+  EXPECT_EQ(es.dialect(), APIDialect::kTyped);
+
+  // The first host goes away: the next probe selects the second one and speaks its dialect.
+  server_.Respond([](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  clock_.Advance(61s);
+  ASSERT_TRUE(es.SetESURIHost());
+  EXPECT_EQ(es.uri().Host, second.host());
+  EXPECT_EQ(es.dialect(), APIDialect::kTypeless);
+  EXPECT_EQ(logs_.Count("info", "Search store at " + second.host() +
+                                    " is OpenSearch 2.19.6: using wire dialect 7 (typeless)"),
+            1);
+  second.Clear();
+  ESUpdateByQueryRequest by_query;
+  by_query.Index = "s";
+  by_query.DocType = "_doc";
+  by_query.Query = "{}";
+  ASSERT_TRUE(es.Exec(by_query).ok());
+  ASSERT_EQ(second.Requests().size(), 1u);
+  EXPECT_EQ(second.Requests()[0].target, "/s/_update_by_query?conflicts=proceed");
+}
+
+TEST_F(WireTest, AForcedDialectSendsNoVersionRequest) {
+  AnswerVersion(server_, 200, VersionAnswer("", "6.8.23"));
+  ElasticSearch es(Options(clock_));
+  es.Config = {server_.host(), false, APIDialect::kTypeless};
+  ASSERT_TRUE(es.SetESURIHost());
+  clock_.Advance(61s);
+  ASSERT_TRUE(es.SetESURIHost());
+  for (const Received& r : server_.Requests()) EXPECT_EQ(r.method, "HEAD");
+  EXPECT_EQ(es.dialect(), APIDialect::kTypeless);
+  EXPECT_FALSE(es.server_version().has_value());
+  EXPECT_EQ(logs_.Count("info",
+                        "Search store wire dialect 7 set by ES_API_DIALECT; the store's version "
+                        "is not read"),
+            1);
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+// Runs one embedded Elasticsearch 7.10 node for the local stack until the process is terminated.
+//
+//   java -cp "LIB/*:CLASSES" StackEs7Node <base dir> <http port> <transport port> <cluster name>
+//
+// The 6.8 launcher (StackEsNode) for the 7.10 cluster runner, which has no transport port of its
+// own to set: the node's settings pin both ports, so the node either listens where the stack says
+// or fails to start. Prints "STACK-ES-READY http=<port>" once the cluster is yellow.
+import java.util.concurrent.CountDownLatch;
+
+import org.codelibs.elasticsearch.runner.ElasticsearchClusterRunner;
+
+public final class StackEs7Node {
+  private StackEs7Node() {}
+
+  public static void main(String[] args) throws Exception {
+    if (args.length != 4) {
+      System.err.println("usage: StackEs7Node <base dir> <http port> <transport port> <cluster name>");
+      System.exit(2);
+    }
+    final String basePath = args[0];
+    final int httpPort = Integer.parseInt(args[1]);
+    final int transportPort = Integer.parseInt(args[2]);
+    final String clusterName = args[3];
+
+    final ElasticsearchClusterRunner runner = new ElasticsearchClusterRunner();
+    // A negative limit makes the runner take base + node number as it is (node numbers start at 1).
+    runner.setMaxHttpPort(-1);
+    runner.onBuild((number, settings) -> {
+      settings.put("http.port", httpPort);
+      settings.put("transport.port", transportPort);
+      settings.put("network.host", "127.0.0.1");
+      settings.put("discovery.type", "single-node");
+      settings.put("cluster.name", clusterName);
+      // A nearly full disk on a developer machine must not turn the indices read-only or red.
+      settings.put("cluster.routing.allocation.disk.threshold_enabled", false);
+      settings.put("action.destructive_requires_name", false);
+    });
+
+    final CountDownLatch stopped = new CountDownLatch(1);
+    Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+      try {
+        runner.close();
+      } catch (Exception e) {
+        System.err.println("closing the node failed: " + e);
+      }
+      stopped.countDown();
+    }));
+
+    runner.build(ElasticsearchClusterRunner.newConfigs()
+        .basePath(basePath)
+        .numOfNode(1)
+        .baseHttpPort(httpPort - 1)
+        .clusterName(clusterName));
+    runner.ensureYellow();
+    System.out.println("STACK-ES-READY http=" + httpPort);
+    System.out.flush();
+    stopped.await();
+  }
+}
