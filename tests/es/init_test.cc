@@ -265,7 +265,7 @@ TEST(Init, DialectSetting) {
       EXPECT_EQ(es.Config.ForcedDialect, c.want);
     } else {
       EXPECT_EQ(got.error().Message(), "Invalid ES details");
-      EXPECT_EQ(logs.Count("error", "ES_API_DIALECT"), 1);
+      EXPECT_EQ(logs.CountAt("error", "ES_API_DIALECT"), 1);
     }
   }
 }

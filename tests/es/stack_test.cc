@@ -437,7 +437,7 @@ TEST(StackTLS, RefusedServersAreNamedWithTheReason) {
     auto server = testsupport::RefusalServer::Start(c.server, why);
     ASSERT_TRUE(server) << why;
     ElasticSearch es;
-    es.Config = {server->address(), true};
+    es.Config = {server->address(), true, std::nullopt};
     Result<void> got = es.SetESURIHost();
     ASSERT_FALSE(got);
     ASSERT_EQ(got.error().Causes().size(), 1u) << got.error();

@@ -1065,7 +1065,7 @@ TEST_F(WireTest, TheStoresVersionPicksTheDialect) {
     ASSERT_TRUE(es.SetESURIHost()) << "the version never decides whether a host is healthy";
     EXPECT_EQ(es.dialect(), c.want);
     const bool read = c.want_log.rfind("Search store at", 0) == 0;
-    EXPECT_EQ(logs_.Count(read ? "info" : "warning", c.want_log), 1)
+    EXPECT_EQ(logs_.CountAt(read ? "info" : "warning", c.want_log), 1)
         << ::testing::PrintToString(logs_.Lines());
     const auto received = server_.Requests();
     ASSERT_EQ(received.size(), 2u);
@@ -1080,7 +1080,7 @@ TEST_F(WireTest, TheStoresVersionPicksTheDialect) {
     ASSERT_TRUE(es.SetESURIHost());
     EXPECT_EQ(server_.Requests().size(), read ? 1u : 2u);
     if (read) {
-      EXPECT_EQ(logs_.Count("info", "Search store at"), 1) << "logged once";
+      EXPECT_EQ(logs_.CountAt("info", "Search store at"), 1) << "logged once";
       ASSERT_TRUE(es.server_version().has_value());
     }
   }
@@ -1101,8 +1101,8 @@ TEST_F(WireTest, AHostSwitchReadsTheNewHostsVersion) {
   ASSERT_TRUE(es.SetESURIHost());
   EXPECT_EQ(es.uri().Host, second.host());
   EXPECT_EQ(es.dialect(), APIDialect::kTypeless);
-  EXPECT_EQ(logs_.Count("info", "Search store at " + second.host() +
-                                    " is OpenSearch 2.19.6: using wire dialect 7 (typeless)"),
+  EXPECT_EQ(logs_.CountAt("info", "Search store at " + second.host() +
+                                      " is OpenSearch 2.19.6: using wire dialect 7 (typeless)"),
             1);
   second.Clear();
   ESUpdateByQueryRequest by_query;
@@ -1124,9 +1124,9 @@ TEST_F(WireTest, AForcedDialectSendsNoVersionRequest) {
   for (const Received& r : server_.Requests()) EXPECT_EQ(r.method, "HEAD");
   EXPECT_EQ(es.dialect(), APIDialect::kTypeless);
   EXPECT_FALSE(es.server_version().has_value());
-  EXPECT_EQ(logs_.Count("info",
-                        "Search store wire dialect 7 set by ES_API_DIALECT; the store's version "
-                        "is not read"),
+  EXPECT_EQ(logs_.CountAt("info",
+                          "Search store wire dialect 7 set by ES_API_DIALECT; the store's version "
+                          "is not read"),
             1);
 }
 
