@@ -14,10 +14,13 @@
 //
 // Both sides use the same path to Elasticsearch (HTTPS with the client certificate, through the
 // stack's TLS proxy), the same bulk requests (one per chunk, a "create" line per new file) and
-// the same number of requests in flight (the service's worker count). The service's time runs
-// from its start until every file document of the scan is searchable and the consumer group's
-// position is the end of the topic, so it includes the start-up and the watchdog's first tick
-// (shortened to 1 s with the service's test-only setting, instead of half a minute).
+// the same number of requests in flight (the service's worker count). The direct load's time runs
+// from its first request to the refresh after its last; the service's from the moment it
+// consumes (its readiness probe answers 200) until it has had every file document accepted
+// and a refresh makes them searchable. The start-up before that is the watchdog's first
+// period, a fixed pause (half a minute in service, 1 s here through its test-only setting); the
+// time until every event is committed also waits for the last recount's 2-second delay. Both
+// are printed on their own.
 //
 // The service's topic and group are fixed: the run owns them while it lasts (no other
 // aggregator may run). Afterwards it deletes the scan's documents from the three indices, the
@@ -295,10 +298,12 @@ pid_t StackPid(const std::string& server) {
 struct StackCpu {
   double store = 0;
   double proxy = 0;
+  double broker = 0;
 };
 StackCpu ReadStackCpu() {
   StackCpu cpu;
   if (const pid_t es = StackPid("es"); es > 0) cpu.store = CpuSeconds(es);
+  if (const pid_t kafka = StackPid("kafka"); kafka > 0) cpu.broker = CpuSeconds(kafka);
   if (const pid_t nginx = StackPid("nginx"); nginx > 0) {
     cpu.proxy = CpuSeconds(nginx);
     for (pid_t worker : ChildrenOf(nginx)) cpu.proxy += CpuSeconds(worker);
@@ -324,6 +329,19 @@ std::map<std::string, double> RequestCounts(const std::string& metrics) {
   return out;
 }
 
+// The file documents the service has had accepted in bulk requests, from its metrics.
+double DocumentsWritten(const std::string& metrics) {
+  constexpr std::string_view kName = "\naggregator_bulk_documents_written_total ";
+  const std::size_t pos = metrics.find(kName);
+  return pos == std::string::npos ? 0 : std::strtod(metrics.c_str() + pos + kName.size(), nullptr);
+}
+
+// Whether the service's readiness probe says it consumes.
+bool Ready() {
+  const Node health("http://127.0.0.1:8087", false);
+  return health.Call("GET", "/api/v1/aggregator/ready", "").status == 200;
+}
+
 // The service's metrics text, read from its health port.
 std::string ScrapeService() {
   const Node health("http://127.0.0.1:8087", false);
@@ -332,6 +350,9 @@ std::string ScrapeService() {
 
 struct PhaseFigures {
   double seconds = 0;
+  // The service phase's timeline, in seconds from the service's start: ready (the readiness
+  // probe answers 200), every document searchable, every event committed.
+  double ready_at = -1, documents_at = -1, committed_at = -1;
   double service_cpu = 0;
   StackCpu stack_cpu;
 };
@@ -457,7 +478,8 @@ int Run(const Options& o) {
     (void)node.Call("POST", "/" + scan.direct_index + "/_refresh", "");
     f.seconds = Seconds(Clock::now() - start);
     const StackCpu cpu_after = ReadStackCpu();
-    f.stack_cpu = {cpu_after.store - cpu_before.store, cpu_after.proxy - cpu_before.proxy};
+    f.stack_cpu = {cpu_after.store - cpu_before.store, cpu_after.proxy - cpu_before.proxy,
+                   cpu_after.broker - cpu_before.broker};
     const long count = CountOf(node, scan.direct_index, "");
     if (failed > 0 || count != scan.documents) {
       Fail("the direct load failed: " + std::to_string(failed.load()) + " bulk requests, " +
@@ -541,25 +563,41 @@ int Run(const Options& o) {
       const pid_t pid = StartAggregator(o, settings, log);
       if (pid < 0) Fail("cannot start " + o.aggregator);
       const std::string by_volume = TermsQuery("volid", scan.volumes);
-      Clock::time_point service_end;
-      std::optional<Clock::time_point> recovered;
+      std::optional<Clock::time_point> recovered, written_all;
+      long count = 0;
+      StackCpu cpu_written;
       for (;;) {
-        std::this_thread::sleep_for(250ms);
-        const long count = CountOf(node, "insights_file_info", by_volume);
+        std::this_thread::sleep_for(100ms);
+        const double now = Seconds(Clock::now() - service_start);
+        if (r.service.ready_at < 0 && Ready()) r.service.ready_at = now;
         r.peak_rss = std::max(r.peak_rss, PeakRssMiB(pid));
-        if (forwarder && !recovered && count * 10 >= scan.documents * 3) {
-          std::printf("outage: connections to Elasticsearch refused for %d s at %ld documents\n",
-                      o.outage_s, count);
+        const double written = DocumentsWritten(ScrapeService());
+        if (forwarder && !recovered && written * 10 >= static_cast<double>(scan.documents) * 3) {
+          std::printf("outage: connections to Elasticsearch refused for %d s at %.0f documents\n",
+                      o.outage_s, written);
           forwarder->Stop();
           std::this_thread::sleep_for(std::chrono::seconds(o.outage_s));
           if (!forwarder->Resume()) Fail("the forwarder cannot listen again");
           recovered = Clock::now();
         }
-        auto committed = (*admin)->Committed(std::string(kGroup), std::string(kTopic));
-        if (count == scan.documents && committed && committed->offset == end_marks->second) {
-          service_end = Clock::now();
-          break;
+        // Once the service says it wrote them all, a refresh makes them searchable, as the
+        // direct load's does; a chunk written twice after a failure counts twice, so the count
+        // decides.
+        if (r.service.documents_at < 0 && written >= static_cast<double>(scan.documents)) {
+          (void)node.Call("POST", "/insights_file_info/_refresh", "");
+          count = CountOf(node, "insights_file_info", by_volume);
+          if (count == scan.documents) {
+            written_all = Clock::now();
+            r.service.documents_at = Seconds(*written_all - service_start);
+            r.service.service_cpu = CpuSeconds(pid);
+            cpu_written = ReadStackCpu();
+          }
         }
+        auto committed = (*admin)->Committed(std::string(kGroup), std::string(kTopic));
+        if (committed && committed->offset == end_marks->second && r.service.committed_at < 0) {
+          r.service.committed_at = Seconds(Clock::now() - service_start);
+        }
+        if (r.service.documents_at >= 0 && r.service.committed_at >= 0) break;
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
           restore();
@@ -569,14 +607,16 @@ int Run(const Options& o) {
           ::kill(pid, SIGKILL);
           ::waitpid(pid, &status, 0);
           restore();
-          Fail("timed out with " + std::to_string(count) + " documents; see " + log);
+          Fail("timed out with " + std::to_string(static_cast<long>(written)) +
+               " documents written; see " + log);
         }
       }
-      r.service.seconds = Seconds(service_end - service_start);
-      r.service.service_cpu = CpuSeconds(pid);
-      const StackCpu cpu_after = ReadStackCpu();
-      r.service.stack_cpu = {cpu_after.store - cpu_before.store,
-                             cpu_after.proxy - cpu_before.proxy};
+      // Throughput counts from the moment the service consumes: before that it waits out its
+      // watchdog's first period, a fixed pause that says nothing about its speed.
+      r.service.seconds = r.service.documents_at - std::max(0.0, r.service.ready_at);
+      r.service.stack_cpu = {cpu_written.store - cpu_before.store,
+                             cpu_written.proxy - cpu_before.proxy,
+                             cpu_written.broker - cpu_before.broker};
       r.peak_rss = std::max(r.peak_rss, PeakRssMiB(pid));
       r.requests = RequestCounts(ScrapeService());
       ::kill(pid, SIGTERM);
@@ -584,7 +624,7 @@ int Run(const Options& o) {
       ::waitpid(pid, &status, 0);
       if (recovered) {
         std::printf("catch-up after the outage: %.1f s from recovery to the last document\n",
-                    Seconds(service_end - *recovered));
+                    Seconds(*written_all - *recovered));
       }
     }
     remove_scan(scan, end_marks->second);
@@ -598,11 +638,16 @@ int Run(const Options& o) {
         round, service_first ? "service" : "direct", scan.documents, r.service.seconds,
         r.service_rate, r.direct.seconds, r.direct_rate, 100 * r.ratio, r.peak_rss);
     std::printf(
-        "  CPU s: service phase: aggregator %.1f, store %.1f, proxy %.1f; direct phase: store "
-        "%.1f, proxy %.1f; aggregator %.1f us/document\n",
-        r.service.service_cpu, r.service.stack_cpu.store, r.service.stack_cpu.proxy,
-        r.direct.stack_cpu.store, r.direct.stack_cpu.proxy,
+        "  CPU s: service phase: aggregator %.1f, store %.1f, broker %.1f, proxy %.1f; direct "
+        "phase: store %.1f, broker %.1f, proxy %.1f; aggregator %.1f us/document\n",
+        r.service.service_cpu, r.service.stack_cpu.store, r.service.stack_cpu.broker,
+        r.service.stack_cpu.proxy, r.direct.stack_cpu.store, r.direct.stack_cpu.broker,
+        r.direct.stack_cpu.proxy,
         1e6 * r.service.service_cpu / static_cast<double>(scan.documents));
+    std::printf(
+        "  service timeline s from its start: consuming %.1f, every document written and "
+        "searchable %.1f, every event committed (after the last recount) %.1f\n",
+        r.service.ready_at, r.service.documents_at, r.service.committed_at);
     std::printf(
         "  service requests: bulk %.0f, recount searches %.0f, upserts %.0f, update by "
         "query %.0f, refresh %.0f, other %.0f\n",

@@ -3,8 +3,10 @@
 # through Kafka and the aggregator into the local Elasticsearch node, and the same documents are
 # bulk-loaded directly into the same node. After a warm-up load into a scratch index, it runs
 # AGG_BENCH_ROUNDS (3) rounds, each with a fresh scan, alternating which phase goes first, and
-# prints every round (rates, ratio, CPU time of the service, the store and the proxy, the
-# service's requests by kind), then the median ratio and its spread.
+# prints every round (rates, ratio, CPU time of the service, the store, the broker and the proxy,
+# the service's timeline and its requests by kind), then the median ratio and its spread. The
+# service's rate counts from the moment it consumes to its last document written; the direct
+# load's from its first request to its last.
 #
 #   bench/e2e/run.sh                      # build/release, 1,000,000 records
 #   AGG_BUILD_DIR=build/wd AGG_BENCH_RECORDS=200000 bench/e2e/run.sh

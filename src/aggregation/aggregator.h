@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "ctserr/result.h"
 #include "es/client.h"
@@ -46,6 +47,18 @@ struct RetryPolicy {
   bool enabled = true;
   std::chrono::milliseconds first{100};
   std::chrono::milliseconds cap{30000};
+};
+
+// Which earlier recount a new schedule of a volume supersedes.
+enum class Supersession {
+  // Only the schedule made directly before it, when it is of the same volume: the slot holds
+  // one volume, so with chunks of volumes A and B interleaved (A, B, A, ...) nothing is
+  // superseded and every chunk costs a recount.
+  kLast,
+  // Any recount of the same volume still waiting for its time, whatever was scheduled in
+  // between: a volume is recounted once after each burst of its chunks, however the volumes
+  // are interleaved. The final counts are the same; the intermediate recounts are left out.
+  kVolume,
 };
 
 struct Aggregator {
@@ -96,10 +109,15 @@ struct Aggregator {
 
   // Guards the delayed-update slot: the most recently scheduled recount and its volume. It
   // holds one volume only, so only two schedules of one volume in direct succession supersede
-  // each other. Never held during network traffic.
+  // each other (unless `supersession` says kVolume). Never held during network traffic.
   std::mutex volUpdateMu;
   std::weak_ptr<VolUpdateTask> lastVolUpdate;  // guarded by volUpdateMu
   std::string lastVolUpdateID;                 // guarded by volUpdateMu
+  // Set before the aggregator is shared; read-only afterwards.
+  Supersession supersession = Supersession::kLast;
+  // With Supersession::kVolume, the latest recount of each volume until it has run or been
+  // superseded (it then removes itself). Guarded by volUpdateMu.
+  std::unordered_map<std::string, std::weak_ptr<VolUpdateTask>> waitingRecounts;
 
  private:
   mutable std::mutex stopMu;

@@ -47,6 +47,17 @@ std::int64_t HeldBound(std::string_view name, const char* env_value, std::int64_
   return fallback;
 }
 
+Supersession RecountSupersession(const char* env_value) {
+  if (env_value == nullptr) return Supersession::kLast;
+  const std::string_view text(env_value);
+  if (text == kRecountSupersedeLast) return Supersession::kLast;
+  if (text == kRecountSupersedeVolume) return Supersession::kVolume;
+  clog::LogFields{"AGGCAL", "INIT"}.Warnf("Ignoring %s=%q: neither %q nor %q, using %q",
+                                          kEnvRecountSupersede, text, kRecountSupersedeLast,
+                                          kRecountSupersedeVolume, kRecountSupersedeLast);
+  return Supersession::kLast;
+}
+
 CAL::~CAL() {
   // Its thread hands tasks to the pool, which goes with this context.
   if (delayed) (void)delayed->Stop();
@@ -113,6 +124,10 @@ std::unique_ptr<CAL> NewCAL(const CALOptions& options) {
       [brokers](std::shared_ptr<pool::Task> task) { return brokers->AddTask(std::move(task)); },
       options.recount_delay);
   cal->aggregator->retry = options.retry;
+  cal->aggregator->supersession =
+      options.supersession
+          ? *options.supersession
+          : RecountSupersession(std::getenv(std::string(kEnvRecountSupersede).c_str()));
   mq::FlowGate::Limits limits;
   limits.max_events =
       options.max_held_events > 0

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "aggregation/aggregator.h"
@@ -39,6 +40,16 @@ inline constexpr std::string_view kEnvMaxHeldEvents = "AGGREGATOR_MAX_HELD_EVENT
 inline constexpr std::string_view kEnvMaxHeldBytes = "AGGREGATOR_MAX_HELD_BYTES";
 inline constexpr std::int64_t kDefaultMaxHeldEvents = 10000;
 inline constexpr std::int64_t kDefaultMaxHeldBytes = std::int64_t{64} << 20;
+
+// Which earlier recount a new schedule of a volume supersedes (see Supersession): "last" (the
+// default) or "volume".
+inline constexpr std::string_view kEnvRecountSupersede = "AGGREGATOR_RECOUNT_SUPERSEDE";
+inline constexpr std::string_view kRecountSupersedeLast = "last";
+inline constexpr std::string_view kRecountSupersedeVolume = "volume";
+
+// The supersession for a value of AGGREGATOR_RECOUNT_SUPERSEDE (nullptr when unset); any other
+// text than the two names gets a warning naming the setting, and the default.
+Supersession RecountSupersession(const char* env_value);
 
 // A positive bound from the environment value `env_value` (nullptr when unset) of the setting
 // `name`: its whole text a decimal integer of at least 1, else `fallback`, with a warning that
@@ -98,6 +109,8 @@ struct CALOptions {
   std::chrono::nanoseconds recount_delay = kVolUpdateDelay;
   // Retries of writes that may pass.
   RetryPolicy retry;
+  // Empty: from AGGREGATOR_RECOUNT_SUPERSEDE.
+  std::optional<Supersession> supersession;
   // What may be held between the consumer and the writers; 0: from AGGREGATOR_MAX_HELD_EVENTS
   // and AGGREGATOR_MAX_HELD_BYTES (10,000 events and 64 MiB by default).
   std::size_t max_held_events = 0;

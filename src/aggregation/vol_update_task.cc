@@ -25,9 +25,23 @@ MarkDone VolUpdateTask::Cancel() {
   return handed_over;
 }
 
+void VolUpdateTask::Forget() {
+  if (aggregator_->supersession != Supersession::kVolume) return;
+  std::lock_guard lock(aggregator_->volUpdateMu);
+  const auto it = aggregator_->waitingRecounts.find(volUpdate.ID);
+  if (it != aggregator_->waitingRecounts.end() && it->second.lock().get() == this) {
+    aggregator_->waitingRecounts.erase(it);
+  }
+}
+
 void VolUpdateTask::Execute() {
   const clog::LogFields log{"AGGREST", "PROCESSFILEINFO"};
   MarkDone done;
+  // Whatever happens below, this task supersedes nothing more and can be superseded no more.
+  struct ForgetAtEnd {
+    VolUpdateTask* task;
+    ~ForgetAtEnd() { task->Forget(); }
+  } forget_at_end{this};
   {
     std::unique_lock lock(mu_);
     // A cancellation wakes the wait, so a superseded task frees its worker at once.
@@ -82,8 +96,14 @@ std::shared_ptr<VolUpdateTask> ConstructVolUpdateTask(const std::shared_ptr<Aggr
   MarkDone superseded;
   {
     std::lock_guard lock(aggregator->volUpdateMu);
-    if (std::shared_ptr<VolUpdateTask> last = aggregator->lastVolUpdate.lock();
-        last != nullptr && aggregator->lastVolUpdateID == id) {
+    if (aggregator->supersession == Supersession::kVolume) {
+      std::weak_ptr<VolUpdateTask>& latest = aggregator->waitingRecounts[id];
+      if (std::shared_ptr<VolUpdateTask> older = latest.lock(); older != nullptr) {
+        superseded = older->Cancel();
+      }
+      latest = task;
+    } else if (std::shared_ptr<VolUpdateTask> last = aggregator->lastVolUpdate.lock();
+               last != nullptr && aggregator->lastVolUpdateID == id) {
       superseded = last->Cancel();
     }
     {

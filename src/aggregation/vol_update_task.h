@@ -64,6 +64,8 @@ class VolUpdateTask final : public pool::Task {
   // otherwise changes nothing and returns none. Safe to call any number of times, from any
   // thread, also on a task that has finished.
   MarkDone Cancel();
+  // Leaves the aggregator's waitingRecounts if it is still the volume's entry there.
+  void Forget();
 
   enum class State { kWaiting, kCancelled, kRunning };
 
@@ -81,7 +83,8 @@ class VolUpdateTask final : public pool::Task {
 // Makes the recount of `update.ID` (prefixed) for `update.ScannerRunID` and `update.RunID`,
 // due after the aggregator's recount delay, counted from now, holding `done` (may be empty),
 // the mark of the event that schedules it. When the previous schedule was of the same volume
-// and has not begun counting, that task is superseded and its event marked done. Records the
+// (with Supersession::kVolume: when the volume's latest schedule, whatever came between) and
+// has not begun counting, that task is superseded and its event marked done. Records the
 // new task as the latest schedule. Does not queue the task: the caller does, with the
 // aggregator's queue. Never blocks on the network.
 std::shared_ptr<VolUpdateTask> ConstructVolUpdateTask(const std::shared_ptr<Aggregator>& aggregator,

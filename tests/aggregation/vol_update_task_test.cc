@@ -129,6 +129,37 @@ TEST(VolUpdateTask, AlternatingVolumesSupersedeNothing) {
   for (int offset : {1, 2, 3}) EXPECT_EQ(done.Times(offset), 1) << offset;
 }
 
+// With per-volume supersession, a volume's waiting recount is superseded whatever was scheduled
+// in between, and one that has already run or begun no longer stands in the way.
+TEST(VolUpdateTask, PerVolumeSupersessionSkipsTheVolumesWaitingRecountAcrossOthers) {
+  LogCapture logs;
+  FakeES es;
+  es.Respond(Answering({}));
+  auto client = ClientOf(es.host());
+  ManualAggregator agg(*client);
+  agg.get()->supersession = Supersession::kVolume;
+  DoneLog done;
+
+  auto a1 = ConstructVolUpdateTask(agg.get(), Update("vol_a"), done.For(1));
+  auto b = ConstructVolUpdateTask(agg.get(), Update("vol_b"), done.For(2));
+  auto a2 = ConstructVolUpdateTask(agg.get(), Update("vol_a"), done.For(3));
+  EXPECT_EQ(done.Times(1), 1) << "superseded across vol_b: its event needs nothing more";
+  for (auto& t : {a1, b, a2}) t->Execute();
+  EXPECT_EQ(logs.Count(kSkip), 1);
+  EXPECT_EQ(logs.Count(kRecount), 2);
+  EXPECT_EQ(es.Requests("insights_volume_summary/_doc/vol_a_12/_update").size(), 1u);
+  EXPECT_EQ(es.Requests("insights_volume_summary/_doc/vol_b_12/_update").size(), 1u);
+
+  // a2 has run: the next schedule of vol_a finds nothing to supersede, and recounts.
+  auto a3 = ConstructVolUpdateTask(agg.get(), Update("vol_a"), done.For(4));
+  a3->Execute();
+  EXPECT_EQ(logs.Count(kSkip), 1);
+  EXPECT_EQ(es.Requests("insights_volume_summary/_doc/vol_a_12/_update").size(), 2u);
+  for (int offset : {1, 2, 3, 4}) EXPECT_EQ(done.Times(offset), 1) << offset;
+  std::lock_guard lock(agg.get()->volUpdateMu);
+  EXPECT_TRUE(agg.get()->waitingRecounts.empty()) << "every recount that ended has left";
+}
+
 // A newer schedule that arrives while the recount is already counting cannot take its events:
 // the counting task marks them itself, and the newer task only its own.
 TEST(VolUpdateTask, ARecountAlreadyCountingKeepsItsEvents) {

@@ -37,6 +37,25 @@ TEST(AggregatorContext, WorkerCountFromTheEnvironment) {
   }
 }
 
+TEST(AggregatorContext, RecountSupersessionFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    Supersession want;
+    bool warned;
+  };
+  const Case cases[] = {
+      {nullptr, Supersession::kLast, false},  {"last", Supersession::kLast, false},
+      {"volume", Supersession::kVolume, false}, {"Volume", Supersession::kLast, true},
+      {"", Supersession::kLast, true},          {"volume ", Supersession::kLast, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+    testing::LogCapture logs;
+    EXPECT_EQ(RecountSupersession(c.value), c.want);
+    EXPECT_EQ(logs.CountAt("warning", "Ignoring AGGREGATOR_RECOUNT_SUPERSEDE="), c.warned ? 1 : 0);
+  }
+}
+
 TEST(AggregatorContext, StartsAndStopsItsPoolWithTheConfiguredWorkers) {
   testing::LogCapture logs("debug");
   ASSERT_EQ(::setenv("AGGREGATOR_THREADS", "2", 1), 0);
