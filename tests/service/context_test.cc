@@ -44,7 +44,7 @@ TEST(AggregatorContext, RecountSupersessionFromTheEnvironment) {
     bool warned;
   };
   const Case cases[] = {
-      {nullptr, Supersession::kLast, false},  {"last", Supersession::kLast, false},
+      {nullptr, Supersession::kLast, false},    {"last", Supersession::kLast, false},
       {"volume", Supersession::kVolume, false}, {"Volume", Supersession::kLast, true},
       {"", Supersession::kLast, true},          {"volume ", Supersession::kLast, true},
   };
