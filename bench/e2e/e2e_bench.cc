@@ -30,6 +30,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <rapidjson/document.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -174,6 +175,62 @@ long CountOf(const Node& node, const std::string& index, const std::string& body
   if (a.status != 200) return -1;
   const std::size_t at = a.body.find("\"count\":");
   return at == std::string::npos ? -1 : std::atol(a.body.c_str() + at + 8);
+}
+
+// What the store's node did, from its statistics: to see where a phase's store CPU went.
+struct StoreWork {
+  double searches = 0, search_ms = 0;  // query phase, per shard
+  double indexed = 0, index_ms = 0;
+  double gets = 0, get_ms = 0;  // realtime gets, which updates make
+  double refreshes = 0, refresh_ms = 0;
+  double merge_ms = 0, gc_ms = 0;
+
+  StoreWork operator-(const StoreWork& o) const {
+    return {searches - o.searches,   search_ms - o.search_ms,
+            indexed - o.indexed,     index_ms - o.index_ms,
+            gets - o.gets,           get_ms - o.get_ms,
+            refreshes - o.refreshes, refresh_ms - o.refresh_ms,
+            merge_ms - o.merge_ms,   gc_ms - o.gc_ms};
+  }
+};
+StoreWork ReadStoreWork(const Node& node) {
+  StoreWork w;
+  const Node::Answer a = node.Call("GET", "/_nodes/_local/stats/indices,jvm", "");
+  rapidjson::Document d;
+  if (a.status != 200 || d.Parse(a.body.c_str()).HasParseError() || !d.IsObject() ||
+      !d.HasMember("nodes") || !d["nodes"].IsObject() || d["nodes"].MemberCount() == 0) {
+    return w;
+  }
+  const rapidjson::Value& n = d["nodes"].MemberBegin()->value;
+  const auto num = [&n](std::initializer_list<const char*> path) {
+    const rapidjson::Value* v = &n;
+    for (const char* key : path) {
+      if (!v->IsObject() || !v->HasMember(key)) return 0.0;
+      v = &(*v)[key];
+    }
+    return v->IsNumber() ? v->GetDouble() : 0.0;
+  };
+  w.searches = num({"indices", "search", "query_total"});
+  w.search_ms = num({"indices", "search", "query_time_in_millis"}) +
+                num({"indices", "search", "fetch_time_in_millis"});
+  w.indexed = num({"indices", "indexing", "index_total"});
+  w.index_ms = num({"indices", "indexing", "index_time_in_millis"});
+  w.gets = num({"indices", "get", "total"});
+  w.get_ms = num({"indices", "get", "time_in_millis"});
+  w.refreshes = num({"indices", "refresh", "total"});
+  w.refresh_ms = num({"indices", "refresh", "total_time_in_millis"});
+  w.merge_ms = num({"indices", "merges", "total_time_in_millis"});
+  w.gc_ms = num({"jvm", "gc", "collectors", "young", "collection_time_in_millis"}) +
+            num({"jvm", "gc", "collectors", "old", "collection_time_in_millis"});
+  return w;
+}
+
+void PrintStoreWork(const char* phase, const StoreWork& w) {
+  std::printf(
+      "  store work, %s phase: %.0f shard searches %.1f s, %.0f documents indexed %.1f s, %.0f "
+      "gets %.1f s, %.0f refreshes %.1f s, merges %.1f s, GC %.1f s\n",
+      phase, w.searches, w.search_ms / 1000, w.indexed, w.index_ms / 1000, w.gets, w.get_ms / 1000,
+      w.refreshes, w.refresh_ms / 1000, w.merge_ms / 1000, w.gc_ms / 1000);
 }
 
 // The aggregator as a child process, output to `log`.
@@ -329,11 +386,18 @@ std::map<std::string, double> RequestCounts(const std::string& metrics) {
   return out;
 }
 
+// The value of the sample `series` (name and labels as the text shows them) in the service's
+// metrics text; 0 when absent.
+double MetricValue(const std::string& metrics, std::string_view series) {
+  const std::string line_start = "\n" + std::string(series) + " ";
+  const std::size_t pos = metrics.find(line_start);
+  return pos == std::string::npos ? 0
+                                  : std::strtod(metrics.c_str() + pos + line_start.size(), nullptr);
+}
+
 // The file documents the service has had accepted in bulk requests, from its metrics.
 double DocumentsWritten(const std::string& metrics) {
-  constexpr std::string_view kName = "\naggregator_bulk_documents_written_total ";
-  const std::size_t pos = metrics.find(kName);
-  return pos == std::string::npos ? 0 : std::strtod(metrics.c_str() + pos + kName.size(), nullptr);
+  return MetricValue(metrics, "aggregator_bulk_documents_written_total");
 }
 
 // Whether the service's readiness probe says it consumes.
@@ -350,6 +414,10 @@ std::string ScrapeService() {
 
 struct PhaseFigures {
   double seconds = 0;
+  StoreWork store;
+  // Bulk requests and the sum of their latencies: the mean latency, and how many were in
+  // flight on average.
+  double bulks = 0, bulk_seconds = 0;
   // The service phase's timeline, in seconds from the service's start: ready (the readiness
   // probe answers 200), every document searchable, every event committed.
   double ready_at = -1, documents_at = -1, committed_at = -1;
@@ -460,7 +528,9 @@ int Run(const Options& o) {
     }
     std::atomic<std::size_t> next{0};
     std::atomic<long> failed{0};
+    std::atomic<long> bulk_us{0};
     PhaseFigures f;
+    const StoreWork work_before = ReadStoreWork(node);
     const StackCpu cpu_before = ReadStackCpu();
     const Clock::time_point start = Clock::now();
     {
@@ -468,8 +538,11 @@ int Run(const Options& o) {
       for (int t = 0; t < o.threads; ++t) {
         loaders.emplace_back([&] {
           for (std::size_t i = next++; i < scan.bodies.size(); i = next++) {
+            const Clock::time_point sent = Clock::now();
             const Node::Answer a =
                 node.Call("POST", "/_bulk", scan.bodies[i], "application/x-ndjson");
+            bulk_us +=
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
             if (a.status != 200 || a.body.find("\"errors\":true") != std::string::npos) ++failed;
           }
         });
@@ -478,6 +551,9 @@ int Run(const Options& o) {
     (void)node.Call("POST", "/" + scan.direct_index + "/_refresh", "");
     f.seconds = Seconds(Clock::now() - start);
     const StackCpu cpu_after = ReadStackCpu();
+    f.store = ReadStoreWork(node) - work_before;
+    f.bulks = static_cast<double>(scan.bodies.size());
+    f.bulk_seconds = static_cast<double>(bulk_us.load()) / 1e6;
     f.stack_cpu = {cpu_after.store - cpu_before.store, cpu_after.proxy - cpu_before.proxy,
                    cpu_after.broker - cpu_before.broker};
     const long count = CountOf(node, scan.direct_index, "");
@@ -558,6 +634,13 @@ int Run(const Options& o) {
                                                  "KAFKA_SECURE_MODE=yes",
                                                  "AGGREGATOR_THREADS=" + std::to_string(o.threads),
                                                  "AGGREGATOR_TEST_WATCHDOG_PERIOD_MS=1000"};
+      // The run reads the service's readiness and metrics from its fixed health port: another
+      // aggregator there would answer in its place.
+      if (!ScrapeService().empty()) {
+        restore();
+        Fail("another aggregator serves 127.0.0.1:8087: stop it first");
+      }
+      const StoreWork work_before = ReadStoreWork(node);
       const StackCpu cpu_before = ReadStackCpu();
       const Clock::time_point service_start = Clock::now();
       const pid_t pid = StartAggregator(o, settings, log);
@@ -591,6 +674,7 @@ int Run(const Options& o) {
             r.service.documents_at = Seconds(*written_all - service_start);
             r.service.service_cpu = CpuSeconds(pid);
             cpu_written = ReadStackCpu();
+            r.service.store = ReadStoreWork(node) - work_before;
           }
         }
         auto committed = (*admin)->Committed(std::string(kGroup), std::string(kTopic));
@@ -618,7 +702,12 @@ int Run(const Options& o) {
                              cpu_written.proxy - cpu_before.proxy,
                              cpu_written.broker - cpu_before.broker};
       r.peak_rss = std::max(r.peak_rss, PeakRssMiB(pid));
-      r.requests = RequestCounts(ScrapeService());
+      const std::string metrics = ScrapeService();
+      r.requests = RequestCounts(metrics);
+      r.service.bulks = MetricValue(
+          metrics, "aggregator_search_store_request_duration_seconds_count{operation=\"bulk\"}");
+      r.service.bulk_seconds = MetricValue(
+          metrics, "aggregator_search_store_request_duration_seconds_sum{operation=\"bulk\"}");
       ::kill(pid, SIGTERM);
       int status = 0;
       ::waitpid(pid, &status, 0);
@@ -644,6 +733,16 @@ int Run(const Options& o) {
         r.service.stack_cpu.proxy, r.direct.stack_cpu.store, r.direct.stack_cpu.broker,
         r.direct.stack_cpu.proxy,
         1e6 * r.service.service_cpu / static_cast<double>(scan.documents));
+    const auto bulk_line = [](const char* phase, const PhaseFigures& f) {
+      std::printf(
+          "  bulk requests, %s phase: %.0f, mean latency %.0f ms, %.1f in flight on average\n",
+          phase, f.bulks, f.bulks > 0 ? 1000 * f.bulk_seconds / f.bulks : 0.0,
+          f.seconds > 0 ? f.bulk_seconds / f.seconds : 0.0);
+    };
+    bulk_line("service", r.service);
+    bulk_line("direct", r.direct);
+    PrintStoreWork("service", r.service.store);
+    PrintStoreWork("direct", r.direct.store);
     std::printf(
         "  service timeline s from its start: consuming %.1f, every document written and "
         "searchable %.1f, every event committed (after the last recount) %.1f\n",
