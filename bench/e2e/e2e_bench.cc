@@ -564,6 +564,16 @@ int Run(const Options& o) {
     return f;
   };
 
+  // Deleted documents in the service's indices would be merged away during a later service
+  // phase, a cost the direct load, on a fresh index, never meets: they go before it starts.
+  const auto expunge_deletes = [&] {
+    for (const char* index :
+         {"insights_file_info", "insights_volume_summary", "insights_status_summary"}) {
+      (void)node.Call("POST", std::string("/") + index + "/_forcemerge?only_expunge_deletes=true",
+                      "");
+    }
+  };
+
   // Leaves the shared servers as they were.
   const auto remove_scan = [&](const Scan& scan, std::int64_t topic_end) {
     (void)node.Call("DELETE", "/" + scan.direct_index, "");
@@ -574,6 +584,7 @@ int Run(const Options& o) {
       (void)node.Call("POST", "/" + index + "/_delete_by_query?conflicts=proceed&refresh=true",
                       TermsQuery(field, scan.volumes));
     }
+    expunge_deletes();
     (void)(*admin)->DeleteRecordsBefore(std::string(kTopic), topic_end);
   };
 
@@ -584,6 +595,7 @@ int Run(const Options& o) {
     Scan warm = make_scan(std::max<long>(o.records / 5, 20000));
     (void)direct_load(warm);
     (void)node.Call("DELETE", "/" + warm.direct_index, "");
+    expunge_deletes();
   }
 
   struct Round {

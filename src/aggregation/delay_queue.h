@@ -25,7 +25,8 @@ namespace agg::aggregation {
 
 class DelayQueue {
  public:
-  // `queue` receives each task when it is due (the pool's AddTask).
+  // `queue` receives each task when it is due, on this queue's thread (the service runs it
+  // there and then).
   explicit DelayQueue(QueueTask queue);
   // Stop()s.
   ~DelayQueue();
