@@ -85,6 +85,9 @@ struct Options {
   int timeout_s = 1800;
   int outage_s = 0;
   int rounds = 3;
+  // Times the service from its start until its documents are counted, without its metrics or
+  // readiness probe: for comparing with a build that has neither.
+  bool timing_from_start = false;
 };
 
 // The peak resident set size of process `pid` in MiB (VmHWM), or -1 when it cannot be read.
@@ -264,6 +267,7 @@ Options ParseOptions(int argc, char** argv) {
                                  {"timeout", required_argument, nullptr, 'T'},
                                  {"outage-seconds", required_argument, nullptr, 'O'},
                                  {"rounds", required_argument, nullptr, 'R'},
+                                 {"timing-from-start", no_argument, nullptr, 'S'},
                                  {nullptr, 0, nullptr, 0}};
   int id;
   while ((id = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
@@ -274,6 +278,9 @@ Options ParseOptions(int argc, char** argv) {
     switch (id) {
       case 'a':
         o.aggregator = std::string(arg);
+        break;
+      case 'S':
+        o.timing_from_start = true;
         break;
       case 'r':
       case 'v':
@@ -294,7 +301,8 @@ Options ParseOptions(int argc, char** argv) {
       default:
         Fail(
             "usage: e2e_bench --aggregator PATH [--records N] [--volumes N] [--chunk-size N] "
-            "[--threads N] [--timeout SECONDS] [--outage-seconds N] [--rounds N]");
+            "[--threads N] [--timeout SECONDS] [--outage-seconds N] [--rounds N] "
+            "[--timing-from-start]");
     }
   }
   if (o.aggregator.empty()) Fail("--aggregator is required");
@@ -664,9 +672,21 @@ int Run(const Options& o) {
       for (;;) {
         std::this_thread::sleep_for(100ms);
         const double now = Seconds(Clock::now() - service_start);
-        if (r.service.ready_at < 0 && Ready()) r.service.ready_at = now;
         r.peak_rss = std::max(r.peak_rss, PeakRssMiB(pid));
-        const double written = DocumentsWritten(ScrapeService());
+        if (o.timing_from_start) {
+          // Counted as they become searchable, as a build without metrics allows.
+          std::this_thread::sleep_for(150ms);
+          if (r.service.documents_at < 0 &&
+              CountOf(node, "insights_file_info", by_volume) == scan.documents) {
+            r.service.documents_at = Seconds(Clock::now() - service_start);
+            r.service.service_cpu = CpuSeconds(pid);
+            cpu_written = ReadStackCpu();
+            r.service.store = ReadStoreWork(node) - work_before;
+            written_all = Clock::now();
+          }
+        }
+        if (r.service.ready_at < 0 && !o.timing_from_start && Ready()) r.service.ready_at = now;
+        const double written = o.timing_from_start ? 0 : DocumentsWritten(ScrapeService());
         if (forwarder && !recovered && written * 10 >= static_cast<double>(scan.documents) * 3) {
           std::printf("outage: connections to Elasticsearch refused for %d s at %.0f documents\n",
                       o.outage_s, written);
@@ -709,7 +729,9 @@ int Run(const Options& o) {
       }
       // Throughput counts from the moment the service consumes: before that it waits out its
       // watchdog's first period, a fixed pause that says nothing about its speed.
-      r.service.seconds = r.service.documents_at - std::max(0.0, r.service.ready_at);
+      r.service.seconds = o.timing_from_start
+                              ? r.service.documents_at
+                              : r.service.documents_at - std::max(0.0, r.service.ready_at);
       r.service.stack_cpu = {cpu_written.store - cpu_before.store,
                              cpu_written.proxy - cpu_before.proxy,
                              cpu_written.broker - cpu_before.broker};
