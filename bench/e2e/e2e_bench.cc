@@ -596,15 +596,12 @@ int Run(const Options& o) {
     (void)(*admin)->DeleteRecordsBefore(std::string(kTopic), topic_end);
   };
 
-  // Warm-up: the store's JVM compiles its indexing paths on a scratch index first, so that
-  // whichever phase comes first does not pay for it.
-  {
-    std::printf("warming the store up...\n");
-    Scan warm = make_scan(std::max<long>(o.records / 5, 20000));
-    (void)direct_load(warm);
-    (void)node.Call("DELETE", "/" + warm.direct_index, "");
-    expunge_deletes();
-  }
+  // Warm-up: round 0, a smaller scan through both phases, not counted. The store's JVM then
+  // compiles the paths of both (bulk loads, and the service's updates, gets and searches on its
+  // own indices) before anything is measured, and the first measured service phase meets the
+  // store as every later one does (measured: without a service warm-up, the first service
+  // phase of a run often took half as long again).
+  if (o.outage_s == 0) std::printf("round 0 warms the store up and is not counted\n");
 
   struct Round {
     double service_rate = 0, direct_rate = 0, ratio = 0;
@@ -613,8 +610,8 @@ int Run(const Options& o) {
     double peak_rss = 0;
   };
   std::vector<Round> rounds;
-  for (int round = 1; round <= o.rounds; ++round) {
-    Scan scan = make_scan(o.records);
+  for (int round = o.outage_s > 0 ? 1 : 0; round <= o.rounds; ++round) {
+    Scan scan = make_scan(round == 0 ? std::max<long>(o.records / 5, 20000) : o.records);
     // Published first either way: the service then drains a full topic.
     auto start_marks = (*admin)->Watermarks(std::string(kTopic));
     if (!start_marks) Fail(start_marks.error().String());
@@ -788,7 +785,7 @@ int Run(const Options& o) {
         r.requests["update_by_query"], r.requests["refresh"],
         r.requests["other"] + r.requests["create"] + r.requests["index_admin"] +
             r.requests["probe"]);
-    rounds.push_back(std::move(r));
+    if (round > 0) rounds.push_back(std::move(r));
   }
   restore();
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end throughput: scan-sim's scan of 1,000,000 file records (AGG_BENCH_RECORDS) goes
 # through Kafka and the aggregator into the local Elasticsearch node, and the same documents are
-# bulk-loaded directly into the same node. After a warm-up load into a scratch index, it runs
+# bulk-loaded directly into the same node. After a warm-up round 0 (a smaller scan, both phases), it runs
 # AGG_BENCH_ROUNDS (3) rounds, each with a fresh scan, alternating which phase goes first, and
 # prints every round (rates, ratio, CPU time of the service, the store, the broker and the proxy,
 # the service's timeline and its requests by kind), then the median ratio and its spread. The
