@@ -228,6 +228,23 @@ StoreWork ReadStoreWork(const Node& node) {
   return w;
 }
 
+// Waits, up to two minutes, until the store runs no merge: a merge left over from the previous
+// phase (of segments whose documents were just deleted, or not yet merged) would otherwise slow
+// whichever phase comes next. Returns the seconds waited.
+double WaitForQuietStore(const Node& node) {
+  const Clock::time_point start = Clock::now();
+  while (Clock::now() - start < 120s) {
+    const Node::Answer a = node.Call(
+        "GET", "/_nodes/_local/stats/indices/merge?filter_path=nodes.*.indices.merges.current", "");
+    const std::size_t at = a.body.find("\"current\":");
+    if (a.status != 200 || at == std::string::npos || std::atol(a.body.c_str() + at + 10) == 0) {
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return Seconds(Clock::now() - start);
+}
+
 void PrintStoreWork(const char* phase, const StoreWork& w) {
   std::printf(
       "  store work, %s phase: %.0f shard searches %.1f s, %.0f documents indexed %.1f s, %.0f "
@@ -426,6 +443,8 @@ struct PhaseFigures {
   // Bulk requests and the sum of their latencies: the mean latency, and how many were in
   // flight on average.
   double bulks = 0, bulk_seconds = 0;
+  // Waited before the phase for the store's merges to end.
+  double quiet_wait = 0;
   // The service phase's timeline, in seconds from the service's start: ready (the readiness
   // probe answers 200), every document searchable, every event committed.
   double ready_at = -1, documents_at = -1, committed_at = -1;
@@ -538,6 +557,7 @@ int Run(const Options& o) {
     std::atomic<long> failed{0};
     std::atomic<long> bulk_us{0};
     PhaseFigures f;
+    f.quiet_wait = WaitForQuietStore(node);
     const StoreWork work_before = ReadStoreWork(node);
     const StackCpu cpu_before = ReadStackCpu();
     const Clock::time_point start = Clock::now();
@@ -657,6 +677,7 @@ int Run(const Options& o) {
         restore();
         Fail("another aggregator serves 127.0.0.1:8087: stop it first");
       }
+      r.service.quiet_wait = WaitForQuietStore(node);
       const StoreWork work_before = ReadStoreWork(node);
       const StackCpu cpu_before = ReadStackCpu();
       const Clock::time_point service_start = Clock::now();
@@ -772,6 +793,8 @@ int Run(const Options& o) {
     };
     bulk_line("service", r.service);
     bulk_line("direct", r.direct);
+    std::printf("  waited for the store's merges before the phase: service %.1f s, direct %.1f s\n",
+                r.service.quiet_wait, r.direct.quiet_wait);
     PrintStoreWork("service", r.service.store);
     PrintStoreWork("direct", r.direct.store);
     std::printf(
