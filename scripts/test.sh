@@ -75,9 +75,7 @@ fi
 
 # The suites that write and read the indices: the wire dialect shows in every request they make.
 # The other stack suites speak to ZooKeeper and Kafka only, or pin Elasticsearch 6 forms.
-# OpenSearch 2.19 (os2) is left out by default until an unexplained, one-off failure of an
-# end-to-end test against it has been looked into: AGG_TEST_SEARCH_STORES="es7 os2" adds it.
-for store in ${AGG_TEST_SEARCH_STORES-es7}; do
+for store in ${AGG_TEST_SEARCH_STORES-es7 os2}; do
   step "Local stack with search store $store"
   if ! STACK_SEARCH=$store stack/stack up; then
     failed=1

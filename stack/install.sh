@@ -5,7 +5,8 @@
 #   - The Kafka jars and those of the chosen search store, resolved by Maven into its own cache
 #     (~/.m2) and copied into the run directory. A pom whose jars were already copied is skipped;
 #     a warm Maven cache is used offline first, so a warm machine downloads nothing.
-#   - The search store's small launcher class, compiled with javac when its source changed.
+#   - The search store's small launcher class and the Kafka set-up class, compiled with javac
+#     when their source changed.
 #
 # Environment: AGG_RUN_DIR (default <repo>/.run), STACK_JAVA_HOME (default: Debian's Java 17),
 # STACK_SEARCH: the search store, es6 (Elasticsearch 6.8, the default), es7 (Elasticsearch 7.10)
@@ -109,13 +110,18 @@ mkdir -p "$lib_dir"
 copy_jars kafka
 copy_jars "$search_jars"
 
-# --- Search store launcher --------------------------------------------------------------------
-launcher_dir=$lib_dir/launcher-$search
-launcher_stamp=$( (sha256sum "$launcher_src"; cat "$lib_dir/$search_jars/.stamp") | sha256sum | cut -d' ' -f1)
-if [[ ! -f $launcher_dir/.stamp || "$(cat "$launcher_dir/.stamp")" != "$launcher_stamp" ]]; then
-  rm -rf "$launcher_dir"
-  mkdir -p "$launcher_dir"
-  javac -nowarn -d "$launcher_dir" -cp "$lib_dir/$search_jars/*" "$launcher_src" >&2 ||
-    die "javac failed on $launcher_src"
-  echo "$launcher_stamp" >"$launcher_dir/.stamp"
-fi
+# --- Small Java classes: the search store's launcher, the Kafka set-up --------------------------
+# compile_class DEST SOURCE JARS: compiles SOURCE against lib/JARS into lib/DEST when the source
+# or the jars changed.
+compile_class() {
+  local dest=$lib_dir/$1 src=$2 jars=$3 stamp
+  stamp=$( (sha256sum "$src"; cat "$lib_dir/$jars/.stamp") | sha256sum | cut -d' ' -f1)
+  if [[ ! -f $dest/.stamp || "$(cat "$dest/.stamp")" != "$stamp" ]]; then
+    rm -rf "$dest"
+    mkdir -p "$dest"
+    javac -nowarn -d "$dest" -cp "$lib_dir/$jars/*" "$src" >&2 || die "javac failed on $src"
+    echo "$stamp" >"$dest/.stamp"
+  fi
+}
+compile_class "launcher-$search" "$launcher_src" "$search_jars"
+compile_class kafka-setup "$here/kafka/StackKafkaSetup.java" kafka

@@ -174,7 +174,8 @@ class EndToEnd : public ::testing::Test {
     auto marks = admin_->Watermarks(std::string(kTopic));
     ASSERT_TRUE(marks) << marks.error().String();
     // Events of earlier runs are not this test's business.
-    ASSERT_TRUE(admin_->SetCommitted(std::string(kGroup), std::string(kTopic), marks->second));
+    auto position = admin_->SetCommitted(std::string(kGroup), std::string(kTopic), marks->second);
+    ASSERT_TRUE(position) << position.error().String();
 
     scansim::ProducerOptions producer;
     producer.brokers = env_.Get("STACK_KAFKA_PLAIN");
