@@ -119,6 +119,16 @@ struct Aggregator {
   // superseded (it then removes itself). Guarded by volUpdateMu.
   std::unordered_map<std::string, std::weak_ptr<VolUpdateTask>> waitingRecounts;
 
+  // When the latest refresh that a recount asked for was started. A recount searches what the
+  // search store has made searchable, and a write becomes searchable only at the store's next
+  // refresh: normally within a second, which the recount delay covers, but late on a busy
+  // node. A recount that searched too early would find no full run, or too few files, and
+  // nothing would count the volume again. So a recount first asks for a refresh of the indices
+  // it reads, unless one started after the recount was scheduled: in a burst that is one
+  // refresh per recount delay, not one per recount. Never held during network traffic.
+  std::mutex recountRefreshMu;
+  std::chrono::steady_clock::time_point recountRefreshStarted{};  // guarded by recountRefreshMu
+
  private:
   mutable std::mutex stopMu;
   std::condition_variable stopCv;

@@ -3,6 +3,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -54,13 +56,21 @@ Outcome Failed(Err error, const Err& request_error) {
           metrics::RetryReasonOf(es::UnsuccessfulStatusCode(request_error).value_or(0))};
 }
 
-// Forces a refresh of `Index`, so that a following search sees every document written so far.
+// Forces a refresh of `Indices`, so that a following search sees every document written to
+// them so far.
 struct RefreshRequest final : es::ESRequest {
-  std::string Index;
+  std::vector<std::string_view> Indices;
 
   std::string Body() override { return {}; }
   std::string_view Method() const override { return "POST"; }
-  void SetURIPath(es::URL& uri) const override { uri.Path = es::JoinPath({Index, "_refresh"}); }
+  void SetURIPath(es::URL& uri) const override {
+    std::string indices;
+    for (const std::string_view index : Indices) {
+      if (!indices.empty()) indices += ',';
+      indices += es::EscapePathSegment(index);
+    }
+    uri.Path = indices + "/_refresh";
+  }
 };
 
 es::ESUpsertRequest UpsertRequest(std::string_view index, std::string id, std::string doc) {
@@ -558,7 +568,7 @@ Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload) {
   // a status document upserted a moment ago (a backlog being worked off, a replay) would be
   // passed over and stay "running" for good.
   RefreshRequest refresh;
-  refresh.Index = std::string(kStatusSummaryIndex);
+  refresh.Indices = {kStatusSummaryIndex};
   if (es::ExecResult refreshed = aggregator.client.Exec(refresh); !refreshed.ok()) {
     clog::LogFields{kModule, kOpVolumeSummary, *refreshed.error}.Error(
         "Error updating Status Summary");
@@ -577,6 +587,26 @@ Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload) {
         ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", sent.error()),
         sent.error());
   }
+  return {};
+}
+
+Outcome RefreshForRecount(Aggregator& aggregator, std::chrono::steady_clock::time_point scheduled) {
+  {
+    std::lock_guard lock(aggregator.recountRefreshMu);
+    if (aggregator.recountRefreshStarted > scheduled) return {};
+  }
+  const auto started = std::chrono::steady_clock::now();
+  RefreshRequest refresh;
+  refresh.Indices = {kVolumeSummaryIndex, kFileInfoIndex};
+  if (es::ExecResult refreshed = aggregator.client.Exec(refresh); !refreshed.ok()) {
+    return RecountFailed(ctserr::New(ctserr::ErrESAccessFailed,
+                                     "Error refreshing Volume Summary and fileinfo before the "
+                                     "volume stat update",
+                                     *refreshed.error),
+                         WorthRetrying(*refreshed.error), *refreshed.error);
+  }
+  std::lock_guard lock(aggregator.recountRefreshMu);
+  aggregator.recountRefreshStarted = std::max(aggregator.recountRefreshStarted, started);
   return {};
 }
 

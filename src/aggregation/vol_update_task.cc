@@ -61,7 +61,10 @@ void VolUpdateTask::Execute() {
   log.Debug("Processing update volume stat request");
   metrics::RecountEvent(metrics::Recount::kRun);
   for (int attempt = 0;; ++attempt) {
-    const internal::Outcome outcome = internal::updateVolumeSummary(*aggregator_, volUpdate);
+    // What the scheduling event wrote must be searchable before the recount counts it.
+    internal::Outcome outcome =
+        internal::RefreshForRecount(*aggregator_, due_ - aggregator_->recount_delay);
+    if (!outcome.error) outcome = internal::updateVolumeSummary(*aggregator_, volUpdate);
     if (!outcome.error || !outcome.retry) {
       if (!outcome.error) aggregator_->ReportWrite(true);
       break;

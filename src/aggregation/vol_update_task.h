@@ -43,9 +43,10 @@ class VolUpdateTask final : public pool::Task {
   // pool::Task
   // Waits until the task is due or superseded, whichever comes first; a superseded task logs
   // "Skipping volume stat update, newer update scheduled to run in future" and ends at once,
-  // also when it was superseded while waiting. Otherwise runs the recount (two searches and
-  // one upsert through the aggregator's client) and marks its event done unless the recount
-  // failed in a way that may pass. Blocks for up to the recount delay plus three request
+  // also when it was superseded while waiting. Otherwise runs the recount (a refresh of the
+  // two indices it reads unless one started after the task was made, two searches and one
+  // upsert through the aggregator's client) and marks its event done unless the recount
+  // failed in a way that may pass. Blocks for up to the recount delay plus four request
   // time-outs.
   void Execute() override;
   // "{volUpdate: {ID:... ServerName:... ...}}" as scheduled.

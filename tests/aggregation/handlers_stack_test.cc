@@ -223,6 +223,39 @@ TEST_F(HandlersStack, RecountCountsTheLiveFilesOfTheLatestFullRun) {
   EXPECT_EQ(logs_.Count("level=\"error\""), 0) << logs_.Dump();
 }
 
+// A write becomes searchable at the store's next refresh, which a busy node runs late; here it
+// never runs by itself. A recount still counts everything written before it was scheduled:
+// the summary of the full run it needs and every file of the chunk.
+TEST_F(HandlersStack, ARecountCountsWhatWasWrittenBeforeItEvenWhenTheStoreRefreshesLate) {
+  const std::string settings = "insights_volume_summary,insights_file_info/_settings";
+  RawRequest late("PUT", settings, R"({"index":{"refresh_interval":"-1"}})");
+  ASSERT_TRUE(client_->Exec(late).ok());
+  struct Restore {
+    es::ElasticSearch& client;
+    const std::string& settings;
+    ~Restore() {
+      RawRequest back("PUT", settings, R"({"index":{"refresh_interval":null}})");
+      EXPECT_TRUE(client.Exec(back).ok());
+    }
+  } restore{*client_, settings};
+
+  const std::string v = Name("v");
+  ASSERT_EQ(agg_->Run("volumeSummary", Summary(v, 30, 3, false, "v")), 1);
+  const std::string chunk = R"({"volumeID":")" + v + R"(","chunkNo":1,"files":[{"fileid":")" +
+                            Name("f1") + R"(","volid":")" + v +
+                            R"(","scannerrunid":30,"runid":3,"lastfullrunid":3,"size":5},)" +
+                            R"({"fileid":")" + Name("f2") + R"(","volid":")" + v +
+                            R"(","scannerrunid":30,"runid":3,"lastfullrunid":3,"size":7}]})";
+  EXPECT_EQ(agg_->Run("fileInfo", chunk, 21), 0);
+  agg_->RunRecounts();
+  EXPECT_EQ(agg_->done().Times(21), 1);
+  std::optional<rapidjson::Document> sum = Get(kVolumeSummaryIndex, "vol_" + v + "_30");
+  ASSERT_TRUE(sum);
+  EXPECT_EQ((*sum)["files"].GetInt(), 2);
+  EXPECT_EQ((*sum)["usedSize"].GetInt(), 12);
+  EXPECT_EQ(logs_.Count("level=\"error\""), 0) << logs_.Dump();
+}
+
 TEST_F(HandlersStack, AVolumeWithOnlyIncrementalRunsIsNeverRecounted) {
   const std::string v = Name("v");
   ASSERT_EQ(agg_->Run("volumeSummary", Summary(v, 50, 5, true, "incr")), 1);

@@ -43,12 +43,14 @@ constexpr const char* kUpserted = R"({"_id":"x","result":"updated","_shards":{"f
 
 // Answers the two searches and the upsert of a recount.
 struct RecountAnswers {
+  Reply refresh{200, R"({"_shards":{"total":10,"successful":5,"failed":0}})"};
   Reply run{200, kOneFullRun};
   Reply stat{200, StatAnswer("3", "30")};
   Reply upsert{200, kUpserted};
 };
 FakeES::Responder Answering(RecountAnswers a) {
   return [a](const Received& r) {
+    if (r.target.find("/_refresh") != std::string::npos) return a.refresh;
     if (r.target.find("insights_volume_summary/_doc/_search") != std::string::npos) return a.run;
     if (r.target.find("insights_file_info/_doc/_search") != std::string::npos) return a.stat;
     return a.upsert;
@@ -107,6 +109,34 @@ TEST(VolUpdateTask, SupersessionCompletesTheOlderEventAndTheNewerAfterItsCount) 
   EXPECT_EQ(logs.Count(kSkip), 1);
   EXPECT_EQ(logs.Count(kRecount), 1);
   EXPECT_EQ(es.Requests("insights_volume_summary/_doc/vol_v_12/_update").size(), 1u);
+}
+
+// A recount counts only what the search store has made searchable, so it first asks for a
+// refresh of the two indices it reads. One refresh serves every recount scheduled before it
+// started: a burst of recounts costs one refresh per recount delay, not one each.
+TEST(VolUpdateTask, ARecountFirstMakesWhatWasWrittenBeforeItSearchable) {
+  LogCapture logs;
+  FakeES es;
+  es.Respond(Answering({}));
+  auto client = ClientOf(es.host());
+  ManualAggregator agg(*client);
+  const char* refresh = "/insights_volume_summary,insights_file_info/_refresh";
+
+  auto a = ConstructVolUpdateTask(agg.get(), Update("vol_a"));
+  auto b = ConstructVolUpdateTask(agg.get(), Update("vol_b"));
+  a->Execute();
+  const std::vector<Received> sent = es.Requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].target, refresh) << "before the searches";
+  b->Execute();
+  EXPECT_EQ(es.Requests("_refresh").size(), 1u) << "scheduled before the refresh began";
+
+  auto c = ConstructVolUpdateTask(agg.get(), Update("vol_a"));
+  c->Execute();
+  EXPECT_EQ(es.Requests("_refresh").size(), 2u) << "scheduled after it";
+  EXPECT_EQ(es.Requests("_update").size(), 3u);
+  EXPECT_EQ(logs.Count("level=\"error\""), 0) << logs.Dump();
 }
 
 TEST(VolUpdateTask, AlternatingVolumesSupersedeNothing) {
@@ -205,6 +235,12 @@ TEST(VolUpdateTask, TheRecountOutcomeDecidesWhetherItsEventsAreDone) {
   };
   const Case cases[] = {
       {"counted and written", {}, true, true, nullptr},
+      {"refresh on a server error",
+       {.refresh = {502, "{}"}},
+       false,
+       false,
+       "[ErrESAccessFailed: Error refreshing Volume Summary and fileinfo before the volume stat "
+       "update, Request to elastic search failed with status: Bad Gateway and code: 502 ]"},
       {"full-run search on a server error",
        {.run = {503, "{}"}},
        false,

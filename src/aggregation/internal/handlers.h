@@ -4,6 +4,7 @@
 // Each takes the payload bytes of one event, writes through the aggregator's client, logs its
 // own failures and reports whether the event may be marked done.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -57,6 +58,11 @@ Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload);
 
 // The recount of one volume: counts its files and used size in the file index, restricted to
 // its latest full run, and upserts them into the summary document of `update`'s scanner run.
+// Makes every write acknowledged before `scheduled` searchable in the two indices a recount
+// reads, unless a refresh started after `scheduled` already has: asks the store for a refresh
+// of both and remembers when it started.
+Outcome RefreshForRecount(Aggregator& aggregator, std::chrono::steady_clock::time_point scheduled);
+
 Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update);
 
 }  // namespace agg::aggregation::internal
