@@ -247,7 +247,8 @@ TEST_P(ConsumerStackTest, StartOffsetOutsideTheHeldRangeStartsAtTheOldestHeld) {
     if (tc.delete_before > 0) {
       ASSERT_TRUE(admin_->DeleteRecordsBefore(topic_, tc.delete_before));
     }
-    ASSERT_TRUE(admin_->SetCommitted(group_, topic_, tc.committed));
+    const Result<void> set = admin_->SetCommitted(group_, topic_, tc.committed);
+    ASSERT_TRUE(set) << set.error().String();
 
     std::shared_ptr<Consumer> c = ServiceConsumer();
     ASSERT_TRUE(c);
@@ -270,7 +271,8 @@ TEST_P(ConsumerStackTest, StartOffsetOutsideTheHeldRangeStartsAtTheOldestHeld) {
 }
 
 TEST_P(ConsumerStackTest, CloseWhileTheLoopWaits) {
-  ASSERT_TRUE(admin_->SetCommitted(group_, topic_, 0));
+  const Result<void> set = admin_->SetCommitted(group_, topic_, 0);
+  ASSERT_TRUE(set) << set.error().String();
   std::shared_ptr<Consumer> c = ServiceConsumer();
   ASSERT_TRUE(c);
   std::atomic<int> calls{0};

@@ -18,6 +18,25 @@ constexpr int kTimeoutMs = 30000;
 
 Err KafkaError(rd_kafka_resp_err_t err) { return Err::Plain(rd_kafka_err2str(err)); }
 
+// The group's coordinator is loading its offsets or not yet elected: asking again soon works.
+bool CoordinatorNotReady(rd_kafka_resp_err_t err) {
+  return err == RD_KAFKA_RESP_ERR_COORDINATOR_LOAD_IN_PROGRESS ||
+         err == RD_KAFKA_RESP_ERR_COORDINATOR_NOT_AVAILABLE ||
+         err == RD_KAFKA_RESP_ERR_NOT_COORDINATOR;
+}
+
+// Calls `once(retriable)` until it succeeds, fails for good, or 30 s have passed.
+template <typename Once>
+auto WhileCoordinatorNotReady(Once once) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+  for (;;) {
+    bool retriable = false;
+    auto result = once(retriable);
+    if (result || !retriable || std::chrono::steady_clock::now() >= deadline) return result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
 struct AdminOptionsDeleter {
   void operator()(rd_kafka_AdminOptions_t* o) const noexcept { rd_kafka_AdminOptions_destroy(o); }
 };
@@ -175,6 +194,18 @@ Result<std::pair<std::int64_t, std::int64_t>> KafkaAdmin::Watermarks(const std::
 }
 
 Result<GroupOffset> KafkaAdmin::Committed(const std::string& group, const std::string& topic) {
+  return WhileCoordinatorNotReady(
+      [&](bool& retriable) { return CommittedOnce(group, topic, retriable); });
+}
+
+Result<void> KafkaAdmin::SetCommitted(const std::string& group, const std::string& topic,
+                                      std::int64_t offset) {
+  return WhileCoordinatorNotReady(
+      [&](bool& retriable) { return SetCommittedOnce(group, topic, offset, retriable); });
+}
+
+Result<GroupOffset> KafkaAdmin::CommittedOnce(const std::string& group, const std::string& topic,
+                                              bool& retriable) {
   internal::PartitionListPtr parts = Partition0(topic, RD_KAFKA_OFFSET_INVALID);
   rd_kafka_ListConsumerGroupOffsets_t* req =
       rd_kafka_ListConsumerGroupOffsets_new(group.c_str(), parts.get());
@@ -187,12 +218,16 @@ Result<GroupOffset> KafkaAdmin::Committed(const std::string& group, const std::s
       rd_kafka_event_ListConsumerGroupOffsets_result(ev->get()), &n);
   if (n != 1) return Err::Plain("no group in the answer");
   if (const rd_kafka_error_t* e = rd_kafka_group_result_error(groups[0]); e != nullptr) {
+    retriable = CoordinatorNotReady(rd_kafka_error_code(e));
     return Err::Plain(rd_kafka_error_string(e));
   }
   const rd_kafka_topic_partition_list_t* l = rd_kafka_group_result_partitions(groups[0]);
   if (l == nullptr || l->cnt != 1) return Err::Plain("no partition in the answer");
   const rd_kafka_topic_partition_t& p = l->elems[0];
-  if (p.err != RD_KAFKA_RESP_ERR_NO_ERROR) return KafkaError(p.err);
+  if (p.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    retriable = CoordinatorNotReady(p.err);
+    return KafkaError(p.err);
+  }
   GroupOffset g;
   g.offset = p.offset >= 0 ? p.offset : -1;
   if (p.metadata != nullptr)
@@ -200,8 +235,8 @@ Result<GroupOffset> KafkaAdmin::Committed(const std::string& group, const std::s
   return g;
 }
 
-Result<void> KafkaAdmin::SetCommitted(const std::string& group, const std::string& topic,
-                                      std::int64_t offset) {
+Result<void> KafkaAdmin::SetCommittedOnce(const std::string& group, const std::string& topic,
+                                          std::int64_t offset, bool& retriable) {
   internal::PartitionListPtr parts = Partition0(topic, offset);
   rd_kafka_AlterConsumerGroupOffsets_t* req =
       rd_kafka_AlterConsumerGroupOffsets_new(group.c_str(), parts.get());
@@ -214,10 +249,12 @@ Result<void> KafkaAdmin::SetCommitted(const std::string& group, const std::strin
       rd_kafka_event_AlterConsumerGroupOffsets_result(ev->get()), &n);
   if (n != 1) return Err::Plain("no group in the answer");
   if (const rd_kafka_error_t* e = rd_kafka_group_result_error(groups[0]); e != nullptr) {
+    retriable = CoordinatorNotReady(rd_kafka_error_code(e));
     return Err::Plain(rd_kafka_error_string(e));
   }
   const rd_kafka_topic_partition_list_t* l = rd_kafka_group_result_partitions(groups[0]);
   if (l != nullptr && l->cnt == 1 && l->elems[0].err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    retriable = CoordinatorNotReady(l->elems[0].err);
     return KafkaError(l->elems[0].err);
   }
   return Ok();

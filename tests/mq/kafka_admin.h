@@ -52,7 +52,8 @@ class KafkaAdmin {
   Result<void> DeleteRecordsBefore(const std::string& topic, std::int64_t offset);
   // The partition's oldest offset and the offset of the next produced record.
   Result<std::pair<std::int64_t, std::int64_t>> Watermarks(const std::string& topic);
-  // The group's committed position of partition 0.
+  // The group's committed position of partition 0. Both calls retry for up to 30 s while the
+  // group's coordinator is not ready (just after a broker start or restart).
   Result<GroupOffset> Committed(const std::string& group, const std::string& topic);
   // Sets the group's committed position of partition 0 (the group must have no members).
   Result<void> SetCommitted(const std::string& group, const std::string& topic,
@@ -61,6 +62,11 @@ class KafkaAdmin {
  private:
   explicit KafkaAdmin(internal::KafkaPtr rk);
   Result<internal::EventPtr> Wait(rd_kafka_event_type_t type);
+  // One attempt each; `retriable` says whether the failure may pass.
+  Result<GroupOffset> CommittedOnce(const std::string& group, const std::string& topic,
+                                    bool& retriable);
+  Result<void> SetCommittedOnce(const std::string& group, const std::string& topic,
+                                std::int64_t offset, bool& retriable);
 
   internal::KafkaPtr rk_;
   internal::QueuePtr results_;
