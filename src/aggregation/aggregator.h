@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -118,14 +119,19 @@ struct Aggregator {
   // With Supersession::kVolume, the latest recount of each volume until it has run or been
   // superseded (it then removes itself). Guarded by volUpdateMu.
   std::unordered_map<std::string, std::weak_ptr<VolUpdateTask>> waitingRecounts;
+  // Numbers the recounts in the order they are scheduled; for each volume, the number of its
+  // newest recount until that one has run. Guarded by volUpdateMu.
+  std::uint64_t recountSeq = 0;
+  std::unordered_map<std::string, std::uint64_t> newestRecount;
 
   // When the latest refresh that a recount asked for was started. A recount searches what the
   // search store has made searchable, and a write becomes searchable only at the store's next
   // refresh: normally within a second, which the recount delay covers, but late on a busy
   // node. A recount that searched too early would find no full run, or too few files, and
   // nothing would count the volume again. So a recount first asks for a refresh of the indices
-  // it reads, unless one started after the recount was scheduled: in a burst that is one
-  // refresh per recount delay, not one per recount. Never held during network traffic.
+  // it reads, unless one started after the recount was scheduled or a newer recount of the
+  // volume will write the counts that stay: in a burst of interleaved volumes that leaves about
+  // one refresh per volume, after its last chunk. Never held during network traffic.
   std::mutex recountRefreshMu;
   std::chrono::steady_clock::time_point recountRefreshStarted{};  // guarded by recountRefreshMu
 

@@ -26,12 +26,22 @@ MarkDone VolUpdateTask::Cancel() {
 }
 
 void VolUpdateTask::Forget() {
-  if (aggregator_->supersession != Supersession::kVolume) return;
   std::lock_guard lock(aggregator_->volUpdateMu);
+  if (const auto it = aggregator_->newestRecount.find(volUpdate.ID);
+      it != aggregator_->newestRecount.end() && it->second == seq_) {
+    aggregator_->newestRecount.erase(it);
+  }
+  if (aggregator_->supersession != Supersession::kVolume) return;
   const auto it = aggregator_->waitingRecounts.find(volUpdate.ID);
   if (it != aggregator_->waitingRecounts.end() && it->second.lock().get() == this) {
     aggregator_->waitingRecounts.erase(it);
   }
+}
+
+bool VolUpdateTask::Outdated() const {
+  std::lock_guard lock(aggregator_->volUpdateMu);
+  const auto it = aggregator_->newestRecount.find(volUpdate.ID);
+  return it != aggregator_->newestRecount.end() && it->second > seq_;
 }
 
 void VolUpdateTask::Execute() {
@@ -61,9 +71,13 @@ void VolUpdateTask::Execute() {
   log.Debug("Processing update volume stat request");
   metrics::RecountEvent(metrics::Recount::kRun);
   for (int attempt = 0;; ++attempt) {
-    // What the scheduling event wrote must be searchable before the recount counts it.
-    internal::Outcome outcome =
-        internal::RefreshForRecount(*aggregator_, due_ - aggregator_->recount_delay);
+    // What the scheduling event wrote must be searchable before the recount counts it. A
+    // recount with a newer one of its volume behind it writes counts that do not stay, so it
+    // counts what the store has made searchable so far and spares the store a refresh.
+    internal::Outcome outcome;
+    if (!Outdated()) {
+      outcome = internal::RefreshForRecount(*aggregator_, due_ - aggregator_->recount_delay);
+    }
     if (!outcome.error) outcome = internal::updateVolumeSummary(*aggregator_, volUpdate);
     if (!outcome.error || !outcome.retry) {
       if (!outcome.error) aggregator_->ReportWrite(true);
@@ -114,6 +128,8 @@ std::shared_ptr<VolUpdateTask> ConstructVolUpdateTask(const std::shared_ptr<Aggr
       std::lock_guard task_lock(task->mu_);
       task->pending_done_ = std::move(done);
     }
+    task->seq_ = ++aggregator->recountSeq;
+    aggregator->newestRecount[id] = task->seq_;
     aggregator->lastVolUpdate = task;
     aggregator->lastVolUpdateID = id;
   }

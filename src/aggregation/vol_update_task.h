@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,10 +45,11 @@ class VolUpdateTask final : public pool::Task {
   // Waits until the task is due or superseded, whichever comes first; a superseded task logs
   // "Skipping volume stat update, newer update scheduled to run in future" and ends at once,
   // also when it was superseded while waiting. Otherwise runs the recount (a refresh of the
-  // two indices it reads unless one started after the task was made, two searches and one
-  // upsert through the aggregator's client) and marks its event done unless the recount
-  // failed in a way that may pass. Blocks for up to the recount delay plus four request
-  // time-outs.
+  // two indices it reads, two searches and one upsert through the aggregator's client) and
+  // marks its event done unless the recount failed in a way that may pass. The refresh is left
+  // out when one began after the task was made, or when a newer recount of the volume has been
+  // scheduled (that one writes the counts that stay). Blocks for up to the recount delay plus
+  // four request time-outs.
   void Execute() override;
   // "{volUpdate: {ID:... ServerName:... ...}}" as scheduled.
   std::string String() const override;
@@ -65,13 +67,19 @@ class VolUpdateTask final : public pool::Task {
   // otherwise changes nothing and returns none. Safe to call any number of times, from any
   // thread, also on a task that has finished.
   MarkDone Cancel();
-  // Leaves the aggregator's waitingRecounts if it is still the volume's entry there.
+  // Leaves the aggregator's waitingRecounts and newestRecount where it is still the volume's
+  // entry.
   void Forget();
+  // True when a newer recount of the same volume has been scheduled: it runs after this one
+  // and writes the counts that stay.
+  bool Outdated() const;
 
   enum class State { kWaiting, kCancelled, kRunning };
 
   const std::shared_ptr<Aggregator> aggregator_;
   const std::chrono::steady_clock::time_point due_;
+  // The aggregator's schedule number of this task; set before the task is shared.
+  std::uint64_t seq_ = 0;
 
   // Taken under the aggregator's volUpdateMu when a newer schedule supersedes the task, never
   // the other way round.

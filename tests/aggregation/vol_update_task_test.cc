@@ -113,7 +113,8 @@ TEST(VolUpdateTask, SupersessionCompletesTheOlderEventAndTheNewerAfterItsCount) 
 
 // A recount counts only what the search store has made searchable, so it first asks for a
 // refresh of the two indices it reads. One refresh serves every recount scheduled before it
-// started: a burst of recounts costs one refresh per recount delay, not one each.
+// started, and a recount with a newer one of its volume behind it needs none: its counts do
+// not stay.
 TEST(VolUpdateTask, ARecountFirstMakesWhatWasWrittenBeforeItSearchable) {
   LogCapture logs;
   FakeES es;
@@ -135,7 +136,19 @@ TEST(VolUpdateTask, ARecountFirstMakesWhatWasWrittenBeforeItSearchable) {
   auto c = ConstructVolUpdateTask(agg.get(), Update("vol_a"));
   c->Execute();
   EXPECT_EQ(es.Requests("_refresh").size(), 2u) << "scheduled after it";
-  EXPECT_EQ(es.Requests("_update").size(), 3u);
+
+  // Interleaved volumes supersede nothing here, but the first recount of vol_a has a newer one
+  // behind it.
+  auto a1 = ConstructVolUpdateTask(agg.get(), Update("vol_a"));
+  auto b2 = ConstructVolUpdateTask(agg.get(), Update("vol_b"));
+  auto a2 = ConstructVolUpdateTask(agg.get(), Update("vol_a"));
+  a1->Execute();
+  EXPECT_EQ(es.Requests("_refresh").size(), 2u) << "a newer recount of vol_a writes what stays";
+  b2->Execute();
+  EXPECT_EQ(es.Requests("_refresh").size(), 3u) << "the last recount of vol_b";
+  a2->Execute();
+  EXPECT_EQ(es.Requests("_refresh").size(), 3u) << "the refresh for vol_b began after it";
+  EXPECT_EQ(es.Requests("_update").size(), 6u);
   EXPECT_EQ(logs.Count("level=\"error\""), 0) << logs.Dump();
 }
 
