@@ -56,13 +56,13 @@ Outcome processStatusInfo(const std::shared_ptr<Aggregator>& aggregator, std::st
 // "statusUpdate": closes the running and queued status documents of the scanner run.
 Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload);
 
-// The recount of one volume: counts its files and used size in the file index, restricted to
-// its latest full run, and upserts them into the summary document of `update`'s scanner run.
 // Makes every write acknowledged before `scheduled` searchable in the two indices a recount
 // reads, unless a refresh started after `scheduled` already has: asks the store for a refresh
 // of both and remembers when it started.
 Outcome RefreshForRecount(Aggregator& aggregator, std::chrono::steady_clock::time_point scheduled);
 
+// The recount of one volume: counts its files and used size in the file index, restricted to
+// its latest full run, and upserts them into the summary document of `update`'s scanner run.
 Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update);
 
 }  // namespace agg::aggregation::internal
