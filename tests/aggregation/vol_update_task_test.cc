@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,18 @@ FakeES::Responder Answering(RecountAnswers a) {
   };
 }
 
+// A stand-in store answering a recount as `answers` say, and an aggregator writing to it with
+// a recount delay of `delay`.
+struct RecountStand {
+  explicit RecountStand(RecountAnswers answers = {}, std::chrono::nanoseconds delay = {})
+      : client(ClientOf(es.host())), agg(*client, delay) {
+    es.Respond(Answering(std::move(answers)));
+  }
+  FakeES es;
+  std::unique_ptr<es::ElasticSearch> client;
+  ManualAggregator agg;
+};
+
 VolMetadataUpdate Update(const char* id, std::uint32_t scanner_run = 12, std::uint32_t run = 3) {
   VolMetadataUpdate u;
   u.ID = id;
@@ -67,22 +80,20 @@ VolMetadataUpdate Update(const char* id, std::uint32_t scanner_run = 12, std::ui
 
 TEST(VolUpdateTask, ASupersededTaskFreesItsWorkerAtOnce) {
   LogCapture logs;
-  FakeES es;
-  auto client = ClientOf(es.host());
-  ManualAggregator agg(*client, std::chrono::hours(1));
-  auto first = ConstructVolUpdateTask(agg.get(), Update("vol_v"));
+  RecountStand s({}, std::chrono::hours(1));
+  auto first = ConstructVolUpdateTask(s.agg.get(), Update("vol_v"));
   auto waiting = std::async(std::launch::async, [&] { first->Execute(); });
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "waits for its delay";
 
-  auto second = ConstructVolUpdateTask(agg.get(), Update("vol_v"));
+  auto second = ConstructVolUpdateTask(s.agg.get(), Update("vol_v"));
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready)
       << "a superseded task must not sit out its delay";
   EXPECT_EQ(logs.Count({"level=\"debug\"", kSkip}), 1);
   EXPECT_EQ(logs.Count(kRecount), 0);
-  EXPECT_TRUE(es.Requests().empty());
+  EXPECT_TRUE(s.es.Requests().empty());
 
   // Superseded before it ever ran: it skips at once as well.
-  auto third = ConstructVolUpdateTask(agg.get(), Update("vol_v"));
+  auto third = ConstructVolUpdateTask(s.agg.get(), Update("vol_v"));
   second->Execute();
   EXPECT_EQ(logs.Count(kSkip), 2);
 }
@@ -91,15 +102,12 @@ TEST(VolUpdateTask, ASupersededTaskFreesItsWorkerAtOnce) {
 // at once, the newer one once its recount has run. So at most one event per volume waits.
 TEST(VolUpdateTask, SupersessionCompletesTheOlderEventAndTheNewerAfterItsCount) {
   LogCapture logs;
-  FakeES es;
-  es.Respond(Answering({}));
-  auto client = ClientOf(es.host());
-  ManualAggregator agg(*client);
+  RecountStand s;
   DoneLog done;
 
-  auto a = ConstructVolUpdateTask(agg.get(), Update("vol_v"), done.For(1));
+  auto a = ConstructVolUpdateTask(s.agg.get(), Update("vol_v"), done.For(1));
   EXPECT_EQ(done.Times(1), 0);
-  auto b = ConstructVolUpdateTask(agg.get(), Update("vol_v"), done.For(2));
+  auto b = ConstructVolUpdateTask(s.agg.get(), Update("vol_v"), done.For(2));
   EXPECT_EQ(done.Times(1), 1);
   a->Execute();
   EXPECT_EQ(done.Times(1), 1) << "marked once only";
@@ -108,7 +116,7 @@ TEST(VolUpdateTask, SupersessionCompletesTheOlderEventAndTheNewerAfterItsCount) 
   EXPECT_EQ(done.Times(2), 1);
   EXPECT_EQ(logs.Count(kSkip), 1);
   EXPECT_EQ(logs.Count(kRecount), 1);
-  EXPECT_EQ(es.Requests("insights_volume_summary/_doc/vol_v_12/_update").size(), 1u);
+  EXPECT_EQ(s.es.Requests("insights_volume_summary/_doc/vol_v_12/_update").size(), 1u);
 }
 
 // A recount counts only what the search store has made searchable, so it first asks for a
@@ -117,58 +125,52 @@ TEST(VolUpdateTask, SupersessionCompletesTheOlderEventAndTheNewerAfterItsCount) 
 // not stay.
 TEST(VolUpdateTask, ARecountFirstMakesWhatWasWrittenBeforeItSearchable) {
   LogCapture logs;
-  FakeES es;
-  es.Respond(Answering({}));
-  auto client = ClientOf(es.host());
-  ManualAggregator agg(*client);
+  RecountStand s;
   const char* refresh = "/insights_volume_summary,insights_file_info/_refresh";
 
-  auto a = ConstructVolUpdateTask(agg.get(), Update("vol_a"));
-  auto b = ConstructVolUpdateTask(agg.get(), Update("vol_b"));
+  auto a = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"));
+  auto b = ConstructVolUpdateTask(s.agg.get(), Update("vol_b"));
   a->Execute();
-  const std::vector<Received> sent = es.Requests();
+  const std::vector<Received> sent = s.es.Requests();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].target, refresh) << "before the searches";
   b->Execute();
-  EXPECT_EQ(es.Requests("_refresh").size(), 1u) << "scheduled before the refresh began";
+  EXPECT_EQ(s.es.Requests("_refresh").size(), 1u) << "scheduled before the refresh began";
 
-  auto c = ConstructVolUpdateTask(agg.get(), Update("vol_a"));
+  auto c = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"));
   c->Execute();
-  EXPECT_EQ(es.Requests("_refresh").size(), 2u) << "scheduled after it";
+  EXPECT_EQ(s.es.Requests("_refresh").size(), 2u) << "scheduled after it";
 
   // Interleaved volumes supersede nothing here, but the first recount of vol_a has a newer one
   // behind it.
-  auto a1 = ConstructVolUpdateTask(agg.get(), Update("vol_a"));
-  auto b2 = ConstructVolUpdateTask(agg.get(), Update("vol_b"));
-  auto a2 = ConstructVolUpdateTask(agg.get(), Update("vol_a"));
+  auto a1 = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"));
+  auto b2 = ConstructVolUpdateTask(s.agg.get(), Update("vol_b"));
+  auto a2 = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"));
   a1->Execute();
-  EXPECT_EQ(es.Requests("_refresh").size(), 2u) << "a newer recount of vol_a writes what stays";
+  EXPECT_EQ(s.es.Requests("_refresh").size(), 2u) << "a newer recount of vol_a writes what stays";
   b2->Execute();
-  EXPECT_EQ(es.Requests("_refresh").size(), 3u) << "the last recount of vol_b";
+  EXPECT_EQ(s.es.Requests("_refresh").size(), 3u) << "the last recount of vol_b";
   a2->Execute();
-  EXPECT_EQ(es.Requests("_refresh").size(), 3u) << "the refresh for vol_b began after it";
-  EXPECT_EQ(es.Requests("_update").size(), 6u);
+  EXPECT_EQ(s.es.Requests("_refresh").size(), 3u) << "the refresh for vol_b began after it";
+  EXPECT_EQ(s.es.Requests("_update").size(), 6u);
   EXPECT_EQ(logs.Count("level=\"error\""), 0) << logs.Dump();
 }
 
 TEST(VolUpdateTask, AlternatingVolumesSupersedeNothing) {
   LogCapture logs;
-  FakeES es;
-  es.Respond(Answering({}));
-  auto client = ClientOf(es.host());
-  ManualAggregator agg(*client);
+  RecountStand s;
   DoneLog done;
 
   // The slot holds one volume: when the second A arrives it holds B.
-  auto a1 = ConstructVolUpdateTask(agg.get(), Update("vol_a"), done.For(1));
-  auto b = ConstructVolUpdateTask(agg.get(), Update("vol_b"), done.For(2));
-  auto a2 = ConstructVolUpdateTask(agg.get(), Update("vol_a"), done.For(3));
+  auto a1 = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"), done.For(1));
+  auto b = ConstructVolUpdateTask(s.agg.get(), Update("vol_b"), done.For(2));
+  auto a2 = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"), done.For(3));
   for (auto& t : {a1, b, a2}) t->Execute();
   EXPECT_EQ(logs.Count(kSkip), 0);
   EXPECT_EQ(logs.Count(kRecount), 3);
-  EXPECT_EQ(es.Requests("insights_volume_summary/_doc/vol_a_12/_update").size(), 2u);
-  EXPECT_EQ(es.Requests("insights_volume_summary/_doc/vol_b_12/_update").size(), 1u);
+  EXPECT_EQ(s.es.Requests("insights_volume_summary/_doc/vol_a_12/_update").size(), 2u);
+  EXPECT_EQ(s.es.Requests("insights_volume_summary/_doc/vol_b_12/_update").size(), 1u);
   for (int offset : {1, 2, 3}) EXPECT_EQ(done.Times(offset), 1) << offset;
 }
 
@@ -176,58 +178,53 @@ TEST(VolUpdateTask, AlternatingVolumesSupersedeNothing) {
 // in between, and one that has already run or begun no longer stands in the way.
 TEST(VolUpdateTask, PerVolumeSupersessionSkipsTheVolumesWaitingRecountAcrossOthers) {
   LogCapture logs;
-  FakeES es;
-  es.Respond(Answering({}));
-  auto client = ClientOf(es.host());
-  ManualAggregator agg(*client);
-  agg.get()->supersession = Supersession::kVolume;
+  RecountStand s;
+  s.agg.get()->supersession = Supersession::kVolume;
   DoneLog done;
 
-  auto a1 = ConstructVolUpdateTask(agg.get(), Update("vol_a"), done.For(1));
-  auto b = ConstructVolUpdateTask(agg.get(), Update("vol_b"), done.For(2));
-  auto a2 = ConstructVolUpdateTask(agg.get(), Update("vol_a"), done.For(3));
+  auto a1 = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"), done.For(1));
+  auto b = ConstructVolUpdateTask(s.agg.get(), Update("vol_b"), done.For(2));
+  auto a2 = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"), done.For(3));
   EXPECT_EQ(done.Times(1), 1) << "superseded across vol_b: its event needs nothing more";
   for (auto& t : {a1, b, a2}) t->Execute();
   EXPECT_EQ(logs.Count(kSkip), 1);
   EXPECT_EQ(logs.Count(kRecount), 2);
-  EXPECT_EQ(es.Requests("insights_volume_summary/_doc/vol_a_12/_update").size(), 1u);
-  EXPECT_EQ(es.Requests("insights_volume_summary/_doc/vol_b_12/_update").size(), 1u);
+  EXPECT_EQ(s.es.Requests("insights_volume_summary/_doc/vol_a_12/_update").size(), 1u);
+  EXPECT_EQ(s.es.Requests("insights_volume_summary/_doc/vol_b_12/_update").size(), 1u);
 
   // a2 has run: the next schedule of vol_a finds nothing to supersede, and recounts.
-  auto a3 = ConstructVolUpdateTask(agg.get(), Update("vol_a"), done.For(4));
+  auto a3 = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"), done.For(4));
   a3->Execute();
   EXPECT_EQ(logs.Count(kSkip), 1);
-  EXPECT_EQ(es.Requests("insights_volume_summary/_doc/vol_a_12/_update").size(), 2u);
+  EXPECT_EQ(s.es.Requests("insights_volume_summary/_doc/vol_a_12/_update").size(), 2u);
   for (int offset : {1, 2, 3, 4}) EXPECT_EQ(done.Times(offset), 1) << offset;
-  std::lock_guard lock(agg.get()->volUpdateMu);
-  EXPECT_TRUE(agg.get()->waitingRecounts.empty()) << "every recount that ended has left";
+  std::lock_guard lock(s.agg.get()->volUpdateMu);
+  EXPECT_TRUE(s.agg.get()->waitingRecounts.empty()) << "every recount that ended has left";
 }
 
 // A newer schedule that arrives while the recount is already counting cannot take its events:
 // the counting task marks them itself, and the newer task only its own.
 TEST(VolUpdateTask, ARecountAlreadyCountingKeepsItsEvents) {
   LogCapture logs;
-  FakeES es;
+  RecountStand s;
   std::promise<void> in_search;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> first_search{true};
   const FakeES::Responder answers = Answering({});
-  es.Respond([&](const Received& r) {
+  s.es.Respond([&](const Received& r) {
     if (first_search.exchange(false)) {
       in_search.set_value();
       released.wait_for(10s);
     }
     return answers(r);
   });
-  auto client = ClientOf(es.host());
-  ManualAggregator agg(*client);
   DoneLog done;
 
-  auto counting = ConstructVolUpdateTask(agg.get(), Update("vol_v"), done.For(1));
+  auto counting = ConstructVolUpdateTask(s.agg.get(), Update("vol_v"), done.For(1));
   auto running = std::async(std::launch::async, [&] { counting->Execute(); });
   ASSERT_EQ(in_search.get_future().wait_for(10s), std::future_status::ready);
-  auto newer = ConstructVolUpdateTask(agg.get(), Update("vol_v"), done.For(2));
+  auto newer = ConstructVolUpdateTask(s.agg.get(), Update("vol_v"), done.For(2));
   release.set_value();
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(done.Times(1), 1);
@@ -305,15 +302,12 @@ TEST(VolUpdateTask, TheRecountOutcomeDecidesWhetherItsEventsAreDone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    FakeES es;
-    es.Respond(Answering(c.answers));
-    auto client = ClientOf(es.host());
-    ManualAggregator agg(*client);
+    RecountStand s(c.answers);
     DoneLog done;
-    auto task = ConstructVolUpdateTask(agg.get(), Update("vol_v"), done.For(7));
+    auto task = ConstructVolUpdateTask(s.agg.get(), Update("vol_v"), done.For(7));
     task->Execute();
     EXPECT_EQ(done.Times(7), c.want_done ? 1 : 0);
-    EXPECT_EQ(es.Requests("_update").size(), c.want_upsert ? 1u : 0u);
+    EXPECT_EQ(s.es.Requests("_update").size(), c.want_upsert ? 1u : 0u);
     if (c.want_error != nullptr) {
       EXPECT_EQ(logs.Count({"level=\"error\"", c.want_error}), 1) << logs.Dump();
     } else {
@@ -342,13 +336,10 @@ TEST(VolUpdateTask, CountsDropTheirFractionAndNeverGoBelowZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     LogCapture logs;
-    FakeES es;
-    es.Respond(Answering({.stat = {200, StatAnswer(c.total, c.used)}}));
-    auto client = ClientOf(es.host());
-    ManualAggregator agg(*client);
-    ConstructVolUpdateTask(agg.get(), Update("vol_v", 12, 3))->Execute();
+    RecountStand s({.stat = {200, StatAnswer(c.total, c.used)}});
+    ConstructVolUpdateTask(s.agg.get(), Update("vol_v", 12, 3))->Execute();
     const std::vector<Received> upserts =
-        es.Requests("insights_volume_summary/_doc/vol_v_12/_update");
+        s.es.Requests("insights_volume_summary/_doc/vol_v_12/_update");
     ASSERT_EQ(upserts.size(), 1u);
     EXPECT_EQ(upserts[0].body,
               std::string(R"({"doc" : {"volumeID":"vol_v","serverName":"s","volumeName":"n",)"
