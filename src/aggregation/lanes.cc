@@ -3,6 +3,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "aggregation/documents.h"
@@ -12,59 +14,151 @@ namespace agg::aggregation {
 namespace {
 
 constexpr std::string_view kVolumeIDKey = "volumeID";
+constexpr std::string_view kFilesKey = "files";
+constexpr std::string_view kFileIDKey = "fileid";
+constexpr std::string_view kRunKeys[] = {"scannerrunid", "runid"};
 
-// Finds the top-level volumeID of a payload while the reader walks it; keeps nothing else.
-struct VolumeIDFinder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, VolumeIDFinder> {
+// Walks a payload once: finds its top-level volumeID and, for a file chunk, its footprint.
+// Numbers come as their text, so that the run fields are compared as written.
+struct LaneFinder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LaneFinder> {
+  enum class Next { kNone, kVolume, kFiles, kFileID, kRun };
+
+  explicit LaneFinder(bool chunk) : file_chunk(chunk) {}
+
+  const bool file_chunk;
   int depth = 0;
-  bool value_is_volume = false;  // the next value belongs to a top-level volumeID member
+  Next next = Next::kNone;  // what the next value is
   std::string volume;
 
-  bool Default() {
-    value_is_volume = false;
+  // The footprint. The decoder takes the last "files" member; a chunk with more than one, or
+  // with anything it could read otherwise than this walk does, runs alone (`odd`).
+  int files_members = 0;
+  int files_depth = -1;  // the depth inside the "files" array, while the walk is in it
+  int records = 0;
+  bool odd = false;
+  std::string run_field;  // the run member whose value comes next
+  ChunkFootprint footprint;
+
+  bool InRecord() const { return files_depth >= 0 && depth == files_depth + 1; }
+
+  // A value that is not an object or an array; `kind` tells strings, numbers and the rest
+  // apart.
+  bool Scalar(char kind, const char* s, rapidjson::SizeType n) {
+    switch (next) {
+      case Next::kVolume:
+        // A null leaves the decoded field as it was; a number is no volume.
+        if (kind == 's') volume.assign(s, n);
+        break;
+      case Next::kFiles:
+        // No array of records: the decoder writes nothing or refuses the chunk.
+        odd = true;
+        break;
+      case Next::kFileID:
+        // A null leaves the record without an ID, and it is not written.
+        if (kind == 's') {
+          footprint.files.push_back(std::hash<std::string_view>{}({s, n}));
+        } else if (kind != 'z') {
+          odd = true;
+        }
+        break;
+      case Next::kRun:
+        footprint.run.append(run_field).push_back(kind);
+        footprint.run.append(s, n).push_back('\n');
+        break;
+      case Next::kNone:
+        // A record that is not an object.
+        if (files_depth >= 0 && depth == files_depth) odd = true;
+        break;
+    }
+    next = Next::kNone;
     return true;
   }
-  bool Null() {
-    // A null leaves the decoded field as it was.
-    value_is_volume = false;
-    return true;
-  }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (value_is_volume) volume.assign(s, n);
-    value_is_volume = false;
-    return true;
-  }
+  bool Null() { return Scalar('z', "", 0); }
+  bool Bool(bool b) { return Scalar('b', b ? "true" : "false", b ? 4 : 5); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Scalar('n', s, n); }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return Scalar('s', s, n); }
+
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    value_is_volume = depth == 1 && EqualFoldASCII({s, n}, kVolumeIDKey);
+    const std::string_view key(s, n);
+    next = Next::kNone;
+    if (depth == 1) {
+      if (EqualFoldASCII(key, kVolumeIDKey)) {
+        next = Next::kVolume;
+      } else if (file_chunk && EqualFoldASCII(key, kFilesKey)) {
+        next = Next::kFiles;
+        ++files_members;
+      }
+    } else if (file_chunk && InRecord()) {
+      if (EqualFoldASCII(key, kFileIDKey)) {
+        next = Next::kFileID;
+      } else if (records == 1) {
+        for (std::string_view run_key : kRunKeys) {
+          if (EqualFoldASCII(key, run_key)) {
+            next = Next::kRun;
+            run_field = run_key;
+          }
+        }
+      }
+    }
     return true;
   }
-  bool StartObject() {
-    value_is_volume = false;
+  bool Start(bool array) {
+    if (next == Next::kFiles && array) {
+      files_depth = depth + 1;
+    } else if (next == Next::kFiles || next == Next::kFileID || next == Next::kRun) {
+      odd = true;
+    } else if (next == Next::kNone && files_depth >= 0 && depth == files_depth) {
+      if (array) odd = true;  // a record that is not an object
+      ++records;
+    }
+    next = Next::kNone;
     ++depth;
     return true;
   }
-  bool EndObject(rapidjson::SizeType) {
+  bool End() {
     --depth;
+    if (depth + 1 == files_depth) files_depth = -1;
     return true;
   }
-  bool StartArray() { return StartObject(); }
-  bool EndArray(rapidjson::SizeType n) { return EndObject(n); }
+  bool StartObject() { return Start(false); }
+  bool EndObject(rapidjson::SizeType) { return End(); }
+  bool StartArray() { return Start(true); }
+  bool EndArray(rapidjson::SizeType) { return End(); }
 };
+
+// True when nothing that `chunk` writes is written by what has started in `lane`.
+bool Disjoint(const ChunkFootprint& chunk, const std::unordered_set<std::uint64_t>& started) {
+  return std::none_of(chunk.files.begin(), chunk.files.end(),
+                      [&started](std::uint64_t f) { return started.contains(f); });
+}
 
 }  // namespace
 
 Lane LaneOf(std::string_view event_type, std::string_view payload) {
-  if (event_type == kEventStatusUpdate) return {"", true};
+  if (event_type == kEventStatusUpdate) return {"", true, nullptr};
   if (event_type != kEventVolumeSummary && event_type != kEventFileInfo &&
       event_type != kEventStatus) {
-    return {"", false};
+    return {"", false, nullptr};
   }
-  VolumeIDFinder finder;
+  LaneFinder finder(event_type == kEventFileInfo);
   rapidjson::MemoryStream stream(payload.data(), payload.size());
   rapidjson::Reader reader;
   // Nested deeper than any payload should be: the decoder refuses it anyway, and the walk's
   // own stack stays small.
-  if (reader.Parse<rapidjson::kParseIterativeFlag>(stream, finder).IsError()) finder.volume.clear();
-  return {"vol:" + finder.volume, false};
+  if (reader
+          .Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(stream,
+                                                                                         finder)
+          .IsError()) {
+    return {"vol:", false, nullptr};
+  }
+  Lane lane{"vol:" + finder.volume, false, nullptr};
+  if (finder.file_chunk && finder.files_members == 1 && !finder.odd) {
+    std::vector<std::uint64_t>& files = finder.footprint.files;
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    lane.chunk = std::make_shared<const ChunkFootprint>(std::move(finder.footprint));
+  }
+  return lane;
 }
 
 class Sequencer::Runner final : public pool::Task {
@@ -74,7 +168,7 @@ class Sequencer::Runner final : public pool::Task {
 
   void Execute() override {
     turn_.task->Execute();
-    sequencer_->Finished(turn_.key, turn_.barrier);
+    sequencer_->Finished(turn_.key, turn_.barrier, turn_.id);
   }
   std::string String() const override { return turn_.task->String(); }
 
@@ -90,27 +184,56 @@ void Sequencer::Submit(std::shared_ptr<pool::Task> task, Lane lane,
   std::vector<Turn> turns;
   {
     std::lock_guard lock(mu_);
-    Entry entry{std::move(task), std::move(lane.key), lane.barrier, std::move(finished)};
+    Entry entry{std::move(task), std::move(lane.key), lane.barrier, std::move(lane.chunk),
+                std::move(finished)};
     if (!held_.empty() || entry.barrier) {
       held_.push_back(std::move(entry));
       MaybeStartBarrierLocked(turns);
     } else {
-      std::deque<Entry>& q = lanes_[entry.key];
-      q.push_back(std::move(entry));
-      ++in_lanes_;
-      if (q.size() == 1) turns.push_back({q.front().task, q.front().key, false});
+      EnterLaneLocked(std::move(entry), turns);
     }
   }
   QueueAll(turns);
 }
 
+void Sequencer::EnterLaneLocked(Entry entry, std::vector<Turn>& turns) {
+  LaneState& lane = lanes_[entry.key];
+  lane.waiting.push_back(std::move(entry));
+  ++in_lanes_;
+  StartWaitingLocked(lane, turns);
+}
+
+void Sequencer::StartWaitingLocked(LaneState& lane, std::vector<Turn>& turns) {
+  while (!lane.waiting.empty()) {
+    Entry& next = lane.waiting.front();
+    if (!lane.started.empty()) {
+      // Beside others only a chunk of their run that writes none of their files, and only
+      // when all of them are such chunks.
+      const bool all_chunks = std::all_of(lane.started.begin(), lane.started.end(),
+                                          [](const Entry& e) { return e.chunk != nullptr; });
+      if (!all_chunks || next.chunk == nullptr || next.chunk->run != lane.run ||
+          !Disjoint(*next.chunk, lane.files)) {
+        return;
+      }
+    }
+    if (next.chunk != nullptr) {
+      lane.run = next.chunk->run;
+      lane.files.insert(next.chunk->files.begin(), next.chunk->files.end());
+    }
+    next.id = ++next_id_;
+    turns.push_back({next.task, next.key, false, next.id});
+    lane.started.push_back(std::move(next));
+    lane.waiting.pop_front();
+  }
+}
+
 void Sequencer::MaybeStartBarrierLocked(std::vector<Turn>& turns) {
   if (barrier_running_ || in_lanes_ != 0 || held_.empty() || !held_.front().barrier) return;
   barrier_running_ = true;
-  turns.push_back({held_.front().task, held_.front().key, true});
+  turns.push_back({held_.front().task, held_.front().key, true, 0});
 }
 
-void Sequencer::Finished(const std::string& key, bool barrier) {
+void Sequencer::Finished(const std::string& key, bool barrier, std::uint64_t id) {
   std::function<void()> finished;
   std::vector<Turn> turns;
   {
@@ -124,22 +247,24 @@ void Sequencer::Finished(const std::string& key, bool barrier) {
       while (!held_.empty() && !held_.front().barrier) {
         Entry entry = std::move(held_.front());
         held_.pop_front();
-        std::deque<Entry>& q = lanes_[entry.key];
-        q.push_back(std::move(entry));
-        ++in_lanes_;
-        if (q.size() == 1) turns.push_back({q.front().task, q.front().key, false});
+        EnterLaneLocked(std::move(entry), turns);
       }
     } else {
       auto it = lanes_.find(key);
-      if (it == lanes_.end() || it->second.empty()) return;  // dropped meanwhile
-      finished = std::move(it->second.front().finished);
-      it->second.pop_front();
-      --in_lanes_;
-      if (it->second.empty()) {
-        lanes_.erase(it);
-      } else {
-        turns.push_back({it->second.front().task, key, false});
+      if (it == lanes_.end()) return;  // dropped meanwhile
+      LaneState& lane = it->second;
+      auto done = std::find_if(lane.started.begin(), lane.started.end(),
+                               [id](const Entry& e) { return e.id == id; });
+      if (done == lane.started.end()) return;  // dropped meanwhile
+      finished = std::move(done->finished);
+      if (done->chunk != nullptr) {
+        for (std::uint64_t f : done->chunk->files) lane.files.erase(f);
       }
+      lane.started.erase(done);
+      --in_lanes_;
+      if (lane.started.empty()) lane.run.clear();
+      StartWaitingLocked(lane, turns);
+      if (lane.started.empty() && lane.waiting.empty()) lanes_.erase(it);
     }
     MaybeStartBarrierLocked(turns);
   }
@@ -162,10 +287,11 @@ std::size_t Sequencer::Drop() {
   std::size_t waiting = 0;
   {
     std::lock_guard lock(mu_);
-    for (auto& [key, q] : lanes_) {
-      // The front of a lane is on the pool already, or running.
-      waiting += q.size() - 1;
-      for (Entry& e : q) finished.push_back(std::move(e.finished));
+    for (auto& [key, lane] : lanes_) {
+      // Those that started are on the pool already, or running.
+      waiting += lane.waiting.size();
+      for (Entry& e : lane.started) finished.push_back(std::move(e.finished));
+      for (Entry& e : lane.waiting) finished.push_back(std::move(e.finished));
     }
     waiting += held_.size() - (barrier_running_ && !held_.empty() ? 1 : 0);
     for (Entry& e : held_) finished.push_back(std::move(e.finished));

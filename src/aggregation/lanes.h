@@ -7,18 +7,28 @@
 // "running" status after its "completed", a "Delete" after the later "Create" of the file, a
 // recount superseded by the chunk it should have counted). So:
 //   - "volumeSummary", "fileInfo" and "status" events go to the lane of their volume (the
-//     payload's top-level volumeID): a lane runs one event at a time, in arrival order, and the
-//     next event of the lane is queued on the pool only once the one before it has finished
-//     (written, skipped, or given up). Lanes of different volumes run in parallel.
+//     payload's top-level volumeID). A lane starts its events in arrival order, and an event
+//     starts only once every event before it in the lane has started. Lanes of different
+//     volumes run in parallel.
+//   - In a lane, an event runs alone: the next one starts once it has finished (written,
+//     skipped, or given up). The exception is the file chunk. A scanner publishes a volume's
+//     chunks one after the other, and one chunk at a time would put a single bulk request in
+//     flight for the whole volume. So a chunk also starts while earlier chunks of its lane still
+//     run, when all of them are of the same scanner run (the run of the chunk's first record,
+//     which its recount counts) and none of them writes a file document that it writes too.
+//     Anything else in the lane (a summary, a status, a chunk of another run or sharing a file)
+//     waits until they have all finished.
 //   - "statusUpdate" closes status documents of a scanner run across volumes, so it is a
 //     barrier: it runs once every earlier event has finished, alone, and every later event
 //     waits for it.
 //   - Other keys (no document is written for them) share one lane.
-// Recounts are not sequenced here: they keep their 2-second delay and their supersession, and
-// since the chunks of one volume are handled in order, a recount is always superseded by the
-// schedule of a later chunk, never of an earlier one.
+// Recounts are not sequenced here: they keep their 2-second delay and their supersession. The
+// chunks of a volume that run side by side schedule the same recount (same volume, same runs),
+// so whichever of them schedules last, the recount that survives counts the right run; a chunk
+// of another run starts only after them, so its recount is never superseded by theirs.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -26,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "aggregation/aggregator.h"
@@ -33,16 +44,31 @@
 
 namespace agg::aggregation {
 
+// What a file chunk writes, as far as its lane needs to know to let it run beside others.
+struct ChunkFootprint {
+  // The scanner run fields of the chunk's first record, as written in the payload: chunks run
+  // side by side only when these are the same.
+  std::string run;
+  // Hashes of the file IDs of its records. Two different IDs may share a hash; the chunks then
+  // only wait for each other.
+  std::vector<std::uint64_t> files;
+};
+
 // Where an event runs.
 struct Lane {
-  std::string key;  // the events of one key run one at a time, in order
+  std::string key;  // the events of one key start in order, as the top of this file says
   bool barrier = false;
+  // Set for a file chunk that may run beside other chunks of its lane; empty: it runs alone.
+  std::shared_ptr<const ChunkFootprint> chunk;
 };
 
 // The lane of an event: by its key (the event type) and its payload's top-level volumeID,
 // matched as the decoders match member names (exact, or ignoring ASCII letter case; the last
 // occurrence wins). A payload that cannot be read gets the lane of the empty volume: it fails
-// its decoding later and writes nothing. Reads the payload once, without keeping anything.
+// its decoding later and writes nothing. For a "fileInfo" event it also takes the chunk's
+// footprint: every file ID of its records, however its members are spelt or repeated. A chunk
+// whose "files" member is missing, repeated or not an array of records, or has a file ID that
+// is not a string, gets none and runs alone. Reads the payload once, keeping nothing else.
 Lane LaneOf(std::string_view event_type, std::string_view payload);
 
 // Runs tasks in lanes on a pool, as the top of this file says. Thread-safe.
@@ -70,18 +96,35 @@ class Sequencer : public std::enable_shared_from_this<Sequencer> {
     std::shared_ptr<pool::Task> task;
     std::string key;
     bool barrier = false;
+    std::shared_ptr<const ChunkFootprint> chunk;
     std::function<void()> finished;
+    std::uint64_t id = 0;  // set when it starts
   };
   // What the pool gets for an entry whose turn has come.
   struct Turn {
     std::shared_ptr<pool::Task> task;
     std::string key;
     bool barrier = false;
+    std::uint64_t id = 0;
+  };
+  // One lane: the entries that have started (queued on the pool or running), and behind them
+  // those that wait, in order.
+  struct LaneState {
+    std::vector<Entry> started;
+    std::deque<Entry> waiting;
+    // While only chunks have started: their run, and the hashes of the files they write.
+    std::string run;
+    std::unordered_set<std::uint64_t> files;
   };
   class Runner;
 
-  // Called by the runner once the task of the front entry of `key` (or the barrier) has run.
-  void Finished(const std::string& key, bool barrier);
+  // Called by the runner once the task of entry `id` of lane `key` (or the barrier) has run.
+  void Finished(const std::string& key, bool barrier, std::uint64_t id);
+  // Adds `entry` to the back of its lane, and starts what may start. REQUIRES: mu_.
+  void EnterLaneLocked(Entry entry, std::vector<Turn>& turns);
+  // Starts the waiting entries of `lane` from the front, as long as each may start beside what
+  // has started. REQUIRES: mu_.
+  void StartWaitingLocked(LaneState& lane, std::vector<Turn>& turns);
   // Starts the barrier at the front of held_ if nothing runs in the lanes. REQUIRES: mu_.
   void MaybeStartBarrierLocked(std::vector<Turn>& turns);
   // Queues each turn on the pool; a refusal drops everything still waiting.
@@ -90,9 +133,9 @@ class Sequencer : public std::enable_shared_from_this<Sequencer> {
   const QueueTask queue_;
 
   mutable std::mutex mu_;
-  // Each lane's tasks in order; the front one is queued on the pool or running.
-  std::unordered_map<std::string, std::deque<Entry>> lanes_;  // guarded by mu_
-  std::size_t in_lanes_ = 0;                                  // guarded by mu_
+  std::unordered_map<std::string, LaneState> lanes_;  // guarded by mu_
+  std::size_t in_lanes_ = 0;                          // guarded by mu_
+  std::uint64_t next_id_ = 0;                         // guarded by mu_
   // Tasks that arrived behind a barrier, in order; the front is a barrier, waiting for the
   // lanes to empty or running.
   std::deque<Entry> held_;        // guarded by mu_

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,12 +95,195 @@ class Probe final : public pool::Task {
     --record_.running[lane_];
     --record_.running_total;
   }
+  std::string String() const override { return std::to_string(seq_); }
 
  private:
   Record& record_;
   const std::string lane_;
   const int seq_;
 };
+
+// A file chunk of volume a whose records carry `ids` (null: no file ID), all of run `run`.
+std::string Chunk(int run, const std::vector<const char*>& ids) {
+  std::string files;
+  for (const char* id : ids) {
+    if (!files.empty()) files += ',';
+    files += std::string(R"({"fileid":)") +
+             (id == nullptr ? "null" : "\"" + std::string(id) + "\"") + R"(,"scannerrunid":)" +
+             std::to_string(run) + R"(,"runid":1})";
+  }
+  return R"({"volumeID":"a","chunkNo":1,"files":[)" + files + "]}";
+}
+
+std::vector<std::uint64_t> Hashes(std::vector<std::string_view> ids) {
+  std::vector<std::uint64_t> out;
+  for (std::string_view id : ids) out.push_back(std::hash<std::string_view>{}(id));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(LaneOf, AFileChunkCarriesEveryFileItWritesUnlessItCouldBeReadOtherwise) {
+  struct Case {
+    const char* what;
+    std::string payload;
+    bool footprint;
+    std::vector<std::string_view> files;
+  };
+  const Case cases[] = {
+      {"plain records", Chunk(1, {"f1", "f2", "f1"}), true, {"f1", "f2"}},
+      {"a record without a file ID writes nothing", Chunk(1, {"f1", nullptr}), true, {"f1"}},
+      {"an empty chunk", R"({"volumeID":"a","files":[]})", true, {}},
+      {"member names in any case, every occurrence",
+       R"({"volumeID":"a","FILES":[{"FileID":"f1","fileid":"f2","x":{"fileid":"deep"}}]})",
+       true,
+       {"f1", "f2"}},
+      {"files twice", R"({"files":[{"fileid":"f1"}],"Files":[{"fileid":"f2"}]})", false, {}},
+      {"files not an array", R"({"files":{"fileid":"f1"}})", false, {}},
+      {"a record that is not an object", R"({"files":[{"fileid":"f1"},["f2"]]})", false, {}},
+      {"a file ID that is not a string", R"({"files":[{"fileid":7}]})", false, {}},
+      {"no files member", R"({"volumeID":"a"})", false, {}},
+      {"not JSON", "{\"files\":[", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Lane lane = LaneOf("fileInfo", c.payload);
+    ASSERT_EQ(lane.chunk != nullptr, c.footprint);
+    if (lane.chunk) {
+      EXPECT_EQ(lane.chunk->files, Hashes(c.files));
+    }
+  }
+  EXPECT_EQ(LaneOf("volumeSummary", Chunk(1, {"f1"})).chunk, nullptr) << "only chunks run beside";
+
+  // The run is the first record's, as written.
+  const auto run = [](const std::string& payload) {
+    return LaneOf("fileInfo", payload).chunk->run;
+  };
+  EXPECT_EQ(run(Chunk(1, {"f1"})), run(Chunk(1, {"f2", "f3"})));
+  EXPECT_NE(run(Chunk(1, {"f1"})), run(Chunk(2, {"f1"})));
+  EXPECT_NE(run(R"({"files":[{"scannerrunid":1}]})"), run(R"({"files":[{"scannerrunid":"1"}]})"));
+  EXPECT_EQ(run(R"({"files":[{"runid":1},{"runid":2}]})"),
+            run(R"({"files":[{"runid":1},{"runid":3}]})"));
+}
+
+TEST(Sequencer, ChunksOfOneRunWritingNoCommonFileRunSideBySideAnythingElseWaitsItsTurn) {
+  std::vector<std::shared_ptr<pool::Task>> handed;  // on the pool, run by hand below
+  auto sequencer = std::make_shared<Sequencer>([&handed](std::shared_ptr<pool::Task> task) {
+    handed.push_back(std::move(task));
+    return Result<void>(Ok());
+  });
+  Probe::Record record;
+  int finished = 0;
+  const auto submit = [&](int seq, const char* key, const std::string& payload) {
+    sequencer->Submit(std::make_shared<Probe>(record, "vol:a", seq), LaneOf(key, payload),
+                      [&finished] { ++finished; });
+  };
+  const auto handed_now = [&] {
+    std::vector<int> seqs;
+    for (const auto& task : handed) seqs.push_back(std::stoi(task->String()));
+    return seqs;
+  };
+
+  submit(0, "fileInfo", Chunk(1, {"f1", "f2"}));
+  submit(1, "fileInfo", Chunk(1, {"f3"}));
+  submit(2, "fileInfo", Chunk(1, {"f2", "f4"}));  // writes f2, as 0 does
+  submit(3, "fileInfo", Chunk(1, {"f5"}));        // behind 2
+  EXPECT_EQ(handed_now(), (std::vector<int>{0, 1}));
+  handed[1]->Execute();
+  EXPECT_EQ(handed_now(), (std::vector<int>{0, 1})) << "2 waits for 0, and 3 behind it";
+  handed[0]->Execute();
+  EXPECT_EQ(handed_now(), (std::vector<int>{0, 1, 2, 3}));
+
+  submit(4, "volumeSummary", R"({"volumeID":"a"})");
+  submit(5, "fileInfo", Chunk(1, {"f6"}));
+  handed[2]->Execute();
+  EXPECT_EQ(handed.size(), 4u) << "the summary waits for every chunk before it";
+  handed[3]->Execute();
+  EXPECT_EQ(handed_now(), (std::vector<int>{0, 1, 2, 3, 4}));
+  handed[4]->Execute();
+  EXPECT_EQ(handed_now(), (std::vector<int>{0, 1, 2, 3, 4, 5})) << "and the next chunk for it";
+
+  submit(6, "fileInfo", Chunk(2, {"f7"}));
+  submit(7, "fileInfo", R"({"volumeID":"a","files":{}})");  // no footprint: alone
+  EXPECT_EQ(handed.size(), 6u) << "a chunk of another run waits";
+  handed[5]->Execute();
+  EXPECT_EQ(handed_now(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  handed[6]->Execute();
+  handed[7]->Execute();
+  EXPECT_EQ(finished, 8);
+  EXPECT_EQ(sequencer->size(), 0u);
+}
+
+// Chunks of a few volumes, each writing a random few of a small set of files, on a real pool:
+// the writes of every file run in the order of submission, never two at once.
+TEST(Sequencer, EveryFileIsWrittenInSubmissionOrderWhenChunksRunSideBySide) {
+  struct Writes {
+    std::mutex mu;
+    std::map<std::string, int> last;     // file -> last chunk that wrote it
+    std::map<std::string, int> writing;  // file -> chunks writing it now
+    int most_at_once = 0, running = 0;
+    bool out_of_order = false, overlap = false;
+  } writes;
+  class Writer final : public pool::Task {
+   public:
+    Writer(Writes& w, int seq, const std::vector<std::string>& files)
+        : w_(w), seq_(seq), files_(files.begin(), files.end()) {}
+    void Execute() override {
+      {
+        std::lock_guard lock(w_.mu);
+        w_.most_at_once = std::max(w_.most_at_once, ++w_.running);
+        for (const std::string& f : files_) {
+          if (++w_.writing[f] > 1) w_.overlap = true;
+          auto it = w_.last.find(f);
+          if (it != w_.last.end() && it->second > seq_) w_.out_of_order = true;
+          w_.last[f] = seq_;
+        }
+      }
+      thread_local std::minstd_rand gen(std::random_device{}());
+      std::this_thread::sleep_for(std::chrono::microseconds(gen() % 400));
+      std::lock_guard lock(w_.mu);
+      --w_.running;
+      for (const std::string& f : files_) --w_.writing[f];
+    }
+    std::string String() const override { return std::to_string(seq_); }
+
+   private:
+    Writes& w_;
+    const int seq_;
+    const std::set<std::string> files_;
+  };
+
+  auto pool = pool::NewWorkerPool(6, {});
+  pool->Do("lanes");
+  auto sequencer = std::make_shared<Sequencer>(
+      [&pool](std::shared_ptr<pool::Task> task) { return pool->AddTask(std::move(task)); });
+  std::atomic<int> finished{0};
+  std::minstd_rand gen(7);
+  constexpr int kChunks = 600;
+  for (int i = 0; i < kChunks; ++i) {
+    const std::string volume = "v" + std::to_string(i % 3);
+    std::vector<std::string> files;
+    std::string records;
+    for (int k = 0; k < 3; ++k) {
+      // Files are per volume, as their IDs are in practice; 40 per volume, so chunks often
+      // share one.
+      files.push_back(volume + "-f" + std::to_string(gen() % 40));
+      if (!records.empty()) records += ',';
+      records +=
+          R"({"fileid":")" + files.back() + R"(","scannerrunid":)" + std::to_string(i / 200) + "}";
+    }
+    const std::string payload = R"({"volumeID":")" + volume + R"(","files":[)" + records + "]}";
+    sequencer->Submit(std::make_shared<Writer>(writes, i, files), LaneOf("fileInfo", payload),
+                      [&finished] { ++finished; });
+  }
+  for (int i = 0; i < 2000 && finished.load() < kChunks; ++i) std::this_thread::sleep_for(5ms);
+  pool->Stop();
+  ASSERT_EQ(finished.load(), kChunks);
+  EXPECT_EQ(sequencer->size(), 0u);
+  std::lock_guard lock(writes.mu);
+  EXPECT_FALSE(writes.overlap) << "two chunks wrote one file at once";
+  EXPECT_FALSE(writes.out_of_order) << "a file was written by an older chunk last";
+  EXPECT_GT(writes.most_at_once, 3) << "chunks of one volume never ran side by side";
+}
 
 TEST(Sequencer, EachLaneRunsInOrderOneAtATimeAndBarriersRunAlone) {
   auto pool = pool::NewWorkerPool(4, {});
@@ -112,8 +298,8 @@ TEST(Sequencer, EachLaneRunsInOrderOneAtATimeAndBarriersRunAlone) {
     const bool barrier = i % 97 == 50;
     const std::string lane = barrier ? "barrier" : "vol:" + std::to_string(i % 5);
     submitted.emplace_back(lane, i);
-    sequencer->Submit(std::make_shared<Probe>(record, lane, i), Lane{barrier ? "" : lane, barrier},
-                      [&finished] { ++finished; });
+    sequencer->Submit(std::make_shared<Probe>(record, lane, i),
+                      Lane{barrier ? "" : lane, barrier, nullptr}, [&finished] { ++finished; });
   }
   for (int i = 0; i < 2000 && finished.load() < kEvents; ++i) std::this_thread::sleep_for(5ms);
   pool->Stop();
@@ -156,7 +342,7 @@ TEST(Sequencer, APoolThatRefusesDropsWhatWaitsAndCallsEveryFinish) {
   int finished = 0;
   Probe::Record record;
   for (int i = 0; i < 3; ++i) {
-    sequencer->Submit(std::make_shared<Probe>(record, "vol:a", i), {"vol:a", false},
+    sequencer->Submit(std::make_shared<Probe>(record, "vol:a", i), {"vol:a", false, nullptr},
                       [&finished] { ++finished; });
   }
   EXPECT_EQ(finished, 3);
@@ -199,12 +385,12 @@ TEST(Sequencer, DropAtStopCountsWhatWaitedBehindOthersAndCallsEveryFinish) {
   int finished = 0;
   Probe::Record record;
   for (int i = 0; i < 3; ++i) {
-    sequencer->Submit(std::make_shared<Probe>(record, "vol:a", i), {"vol:a", false},
+    sequencer->Submit(std::make_shared<Probe>(record, "vol:a", i), {"vol:a", false, nullptr},
                       [&finished] { ++finished; });
   }
-  sequencer->Submit(std::make_shared<Probe>(record, "vol:b", 3), {"vol:b", false},
+  sequencer->Submit(std::make_shared<Probe>(record, "vol:b", 3), {"vol:b", false, nullptr},
                     [&finished] { ++finished; });
-  sequencer->Submit(std::make_shared<Probe>(record, "", 4), {"", true},
+  sequencer->Submit(std::make_shared<Probe>(record, "", 4), {"", true, nullptr},
                     [&finished] { ++finished; });
   EXPECT_EQ(handed.size(), 2u) << "one front per lane; the barrier waits";
   EXPECT_EQ(sequencer->Drop(), 3u) << "two behind vol:a's front, and the waiting barrier";

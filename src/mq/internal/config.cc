@@ -141,6 +141,9 @@ Result<ConfPtr> ClientConf(std::string_view topic, const KafkaDetails& details, 
       // backlog can take (the client's default would queue 64 MiB more).
       {"queued.max.messages.kbytes", "16384"},
       {"queued.min.messages", "10000"},
+      // Up to 8 MiB per fetch, not the client's 1 MiB: a chunk event is about half a megabyte,
+      // so 1 MiB fetches cost the broker a TLS round of its own for every two events.
+      {"fetch.message.max.bytes", "8388608"},
   };
   if (pem != nullptr) {
     settings.push_back({"security.protocol", "ssl"});
