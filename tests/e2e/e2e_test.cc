@@ -433,6 +433,32 @@ TEST_F(EndToEnd, EventsOfOneDocumentAreAppliedInTopicOrder) {
     events.push_back({"volumeSummary", summary(volume, "first")});
     events.push_back({"volumeSummary", summary(volume, "second")});
   }
+  // File chunks of a volume one after the other, as a scanner publishes them: chunk k rewrites
+  // the volume's shared file k % 3 with its own size, beside files of its own, so neighbouring
+  // chunks run side by side and each waits for the one that wrote its shared file before it.
+  // Every other chunk is large, so a small one that did not wait would finish first.
+  std::set<std::string> chunked;
+  std::map<std::string, std::string> want_size;  // file ID -> its size member as written last
+  for (int v = 0; v < 10; ++v) {
+    const std::string volume = tag + "-c" + std::to_string(v);
+    chunked.insert("vol_" + volume);
+    for (int k = 0; k < 9; ++k) {
+      std::string files;
+      const auto record = [&](const std::string& id) {
+        if (!files.empty()) files += ',';
+        files += "{\"fileid\":\"" + id + "\",\"volid\":\"" + volume +
+                 "\",\"action\":\"Modify\",\"size\":" + std::to_string(k + 1) +
+                 ",\"scannerrunid\":" + std::to_string(run) + ",\"runid\":1}";
+        want_size[id] = "\"size\":" + std::to_string(k + 1) + ",";
+      };
+      record(volume + "-shared" + std::to_string(k % 3));
+      for (int j = 0; j < (k % 2 == 0 ? 150 : 3); ++j) {
+        record(volume + "-own" + std::to_string(k) + "-" + std::to_string(j));
+      }
+      events.push_back({"fileInfo", "{\"volumeID\":\"" + volume + "\",\"chunkNo\":" +
+                                        std::to_string(k + 1) + ",\"files\":[" + files + "]}"});
+    }
+  }
   // A status update closes the running documents of its run only once they have been written.
   const std::uint32_t closing_run = run + 1;
   for (int i = 0; i < 50; ++i) {
@@ -450,6 +476,7 @@ TEST_F(EndToEnd, EventsOfOneDocumentAreAppliedInTopicOrder) {
   scanned_volumes_.insert(paired.begin(), paired.end());
   scanned_volumes_.insert(summarised.begin(), summarised.end());
   scanned_volumes_.insert(updated.begin(), updated.end());
+  scanned_volumes_.insert(chunked.begin(), chunked.end());
   Produce(events);
 
   Aggregator agg;
@@ -466,12 +493,13 @@ TEST_F(EndToEnd, EventsOfOneDocumentAreAppliedInTopicOrder) {
     if (!marks || !committed || committed->offset != marks->second) {
       why = "not every event is done yet";
     }
-    std::optional<Documents> statuses, closed, summaries;
+    std::optional<Documents> statuses, closed, summaries, files;
     if (why.empty()) {
       statuses = reader_->Read("insights_status_summary", "volumeID", paired);
       closed = reader_->Read("insights_status_summary", "volumeID", updated);
       summaries = reader_->Read("insights_volume_summary", "volumeID", summarised);
-      if (!statuses || !closed || !summaries) why = "cannot read the indices";
+      files = reader_->Read("insights_file_info", "volid", chunked);
+      if (!statuses || !closed || !summaries || !files) why = "cannot read the indices";
     }
     if (why.empty()) {
       int wrong = 0;
@@ -491,6 +519,18 @@ TEST_F(EndToEnd, EventsOfOneDocumentAreAppliedInTopicOrder) {
       check(*statuses, paired.size(), "\"status\":\"completed\"");
       check(*closed, updated.size(), "\"status\":\"completed\"");
       check(*summaries, summarised.size(), "\"volumeName\":\"second\"");
+      if (files->size() != want_size.size()) {
+        if (wrong++ == 0) {
+          first_wrong = std::to_string(files->size()) + " of " + std::to_string(want_size.size()) +
+                        " file documents";
+        }
+      }
+      for (const auto& [id, doc] : *files) {
+        const auto want = want_size.find(id);
+        if (want == want_size.end() || doc.find(want->second) == std::string::npos) {
+          if (wrong++ == 0) first_wrong = id + ": " + doc;
+        }
+      }
       if (wrong > 0) why = std::to_string(wrong) + " documents out of order, first " + first_wrong;
     }
     if (why.empty() || Clock::now() >= deadline) break;
