@@ -103,6 +103,28 @@ class Probe final : public pool::Task {
   const int seq_;
 };
 
+// A sequencer on a real pool of `workers`, counting the tasks it has finished.
+struct PooledSequencer {
+  explicit PooledSequencer(int workers) : pool(pool::NewWorkerPool(workers, {})) {
+    pool->Do("lanes");
+  }
+  void Submit(std::shared_ptr<pool::Task> task, Lane lane) {
+    sequencer->Submit(std::move(task), std::move(lane), [this] { ++finished; });
+  }
+  // Waits up to 10 s for `n` tasks to finish, then stops the pool; returns how many finished.
+  int Drain(int n) {
+    for (int i = 0; i < 2000 && finished.load() < n; ++i) std::this_thread::sleep_for(5ms);
+    pool->Stop();
+    return finished.load();
+  }
+
+  // In this order, so that a pool stopping as the test ends still finds the counter.
+  std::atomic<int> finished{0};
+  std::unique_ptr<pool::WorkerPool> pool;
+  std::shared_ptr<Sequencer> sequencer = std::make_shared<Sequencer>(
+      [this](std::shared_ptr<pool::Task> task) { return pool->AddTask(std::move(task)); });
+};
+
 // A file chunk of volume a whose records carry `ids` (null: no file ID), all of run `run`.
 std::string Chunk(int run, const std::vector<const char*>& ids) {
   std::string files;
@@ -252,11 +274,7 @@ TEST(Sequencer, EveryFileIsWrittenInSubmissionOrderWhenChunksRunSideBySide) {
     const std::set<std::string> files_;
   };
 
-  auto pool = pool::NewWorkerPool(6, {});
-  pool->Do("lanes");
-  auto sequencer = std::make_shared<Sequencer>(
-      [&pool](std::shared_ptr<pool::Task> task) { return pool->AddTask(std::move(task)); });
-  std::atomic<int> finished{0};
+  PooledSequencer lanes(6);
   std::minstd_rand gen(7);
   constexpr int kChunks = 600;
   for (int i = 0; i < kChunks; ++i) {
@@ -272,13 +290,10 @@ TEST(Sequencer, EveryFileIsWrittenInSubmissionOrderWhenChunksRunSideBySide) {
           R"({"fileid":")" + files.back() + R"(","scannerrunid":)" + std::to_string(i / 200) + "}";
     }
     const std::string payload = R"({"volumeID":")" + volume + R"(","files":[)" + records + "]}";
-    sequencer->Submit(std::make_shared<Writer>(writes, i, files), LaneOf("fileInfo", payload),
-                      [&finished] { ++finished; });
+    lanes.Submit(std::make_shared<Writer>(writes, i, files), LaneOf("fileInfo", payload));
   }
-  for (int i = 0; i < 2000 && finished.load() < kChunks; ++i) std::this_thread::sleep_for(5ms);
-  pool->Stop();
-  ASSERT_EQ(finished.load(), kChunks);
-  EXPECT_EQ(sequencer->size(), 0u);
+  ASSERT_EQ(lanes.Drain(kChunks), kChunks);
+  EXPECT_EQ(lanes.sequencer->size(), 0u);
   std::lock_guard lock(writes.mu);
   EXPECT_FALSE(writes.overlap) << "two chunks wrote one file at once";
   EXPECT_FALSE(writes.out_of_order) << "a file was written by an older chunk last";
@@ -286,25 +301,19 @@ TEST(Sequencer, EveryFileIsWrittenInSubmissionOrderWhenChunksRunSideBySide) {
 }
 
 TEST(Sequencer, EachLaneRunsInOrderOneAtATimeAndBarriersRunAlone) {
-  auto pool = pool::NewWorkerPool(4, {});
-  pool->Do("lanes");
-  auto sequencer = std::make_shared<Sequencer>(
-      [&pool](std::shared_ptr<pool::Task> task) { return pool->AddTask(std::move(task)); });
+  PooledSequencer lanes(4);
   Probe::Record record;
-  std::atomic<int> finished{0};
   constexpr int kEvents = 400;
   std::vector<std::pair<std::string, int>> submitted;
   for (int i = 0; i < kEvents; ++i) {
     const bool barrier = i % 97 == 50;
     const std::string lane = barrier ? "barrier" : "vol:" + std::to_string(i % 5);
     submitted.emplace_back(lane, i);
-    sequencer->Submit(std::make_shared<Probe>(record, lane, i),
-                      Lane{barrier ? "" : lane, barrier, nullptr}, [&finished] { ++finished; });
+    lanes.Submit(std::make_shared<Probe>(record, lane, i),
+                 Lane{barrier ? "" : lane, barrier, nullptr});
   }
-  for (int i = 0; i < 2000 && finished.load() < kEvents; ++i) std::this_thread::sleep_for(5ms);
-  pool->Stop();
-  ASSERT_EQ(finished.load(), kEvents);
-  EXPECT_EQ(sequencer->size(), 0u);
+  ASSERT_EQ(lanes.Drain(kEvents), kEvents);
+  EXPECT_EQ(lanes.sequencer->size(), 0u);
 
   std::lock_guard lock(record.mu);
   EXPECT_FALSE(record.overlap) << "two events of one lane ran at once";
