@@ -79,6 +79,7 @@ Result<void> ElasticSearch::initClient() {
 
   internal::TransportSettings settings;
   settings.timeout = options_.request_timeout;
+  settings.transport = options_.transport;
   if (Config.IsSecure) {
     czk::TLSFailure failed = czk::TLSFailure::kNone;
     Result<czk::TLSConfig> tls =

@@ -29,6 +29,7 @@ namespace agg::es {
 
 namespace internal {
 class HttpClient;
+struct Exchange;
 }  // namespace internal
 
 struct ESReindexRequest;
@@ -68,6 +69,11 @@ class ElasticSearch {
     std::chrono::milliseconds request_timeout{std::chrono::seconds(300)};
     // How long after the last success SetESURIHost answers without probing.
     std::chrono::milliseconds health_window{std::chrono::seconds(60)};
+    // For tests: when set, every exchange is answered by this function instead of the network
+    // (no curl, no TLS); arguments as internal::HttpClient::Do's.
+    std::function<internal::Exchange(std::string_view method, const std::string& url,
+                                     std::string_view content_type, std::string_view body)>
+        transport;
   };
 
   ElasticSearch();

@@ -168,6 +168,7 @@ bool HttpClient::Configure(CURL* h, std::string_view method, const std::string& 
 
 Exchange HttpClient::Do(std::string_view method, const std::string& url,
                         std::string_view content_type, std::string_view body) {
+  if (settings_.transport) return settings_.transport(method, url, content_type, body);
   Exchange ex;
   CurlPtr handle = Acquire();
   if (!handle) {

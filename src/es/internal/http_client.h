@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,12 +35,18 @@ struct CurlSlistFree {
 };
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistFree>;
 
+struct Exchange;
+
 struct TransportSettings {
   // Overall limit of one exchange, from sending the request until the answer is read.
   std::chrono::milliseconds timeout{300'000};
   // Present for HTTPS: the only trusted roots, the client certificate chain and key, and the
   // protocol range. Absent for plain HTTP.
   std::optional<czk::TLSConfig> tls;
+  // For tests: when set, Do returns its answer and curl is never used.
+  std::function<Exchange(std::string_view method, const std::string& url,
+                         std::string_view content_type, std::string_view body)>
+      transport;
 };
 
 // What came of one exchange.
