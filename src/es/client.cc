@@ -20,6 +20,23 @@ constexpr std::string_view kContentNDJSON = "application/x-ndjson";
 clog::LogFields initLog() { return clog::LogFields{"ELASTICSEARCH", "INIT"}; }
 clog::LogFields handlerLog() { return clog::LogFields{"REPORT-AGGREGATOR", "ESHANDLER"}; }
 
+using TLSReader = std::function<Result<czk::TLSConfig>(czk::TLSFailure*)>;
+
+// Reads the TLS material through `reader` (czk::initTLS when empty), logging a failure with the
+// step that failed. Used at set-up and for every new connection.
+Result<czk::TLSConfig> readTLS(const TLSReader& reader) {
+  czk::TLSFailure failed = czk::TLSFailure::kNone;
+  Result<czk::TLSConfig> tls = reader ? reader(&failed) : czk::initTLS(&failed);
+  if (!tls) {
+    if (failed == czk::TLSFailure::kReadCA) {
+      initLog().Errorf("Error while reading CA cert file, %v\n", tls.error());
+    } else {
+      initLog().Errorf("Error while loading certificate and key pair, %v\n", tls.error());
+    }
+  }
+  return tls;
+}
+
 // Splits the host list at every ",", trimming only the space character; empty entries stay.
 std::vector<std::string_view> splitHosts(std::string_view uris) {
   std::vector<std::string_view> out;
@@ -81,18 +98,10 @@ Result<void> ElasticSearch::initClient() {
   settings.timeout = options_.request_timeout;
   settings.transport = options_.transport;
   if (Config.IsSecure) {
-    czk::TLSFailure failed = czk::TLSFailure::kNone;
-    Result<czk::TLSConfig> tls =
-        options_.init_tls ? options_.init_tls(&failed) : czk::initTLS(&failed);
-    if (!tls) {
-      if (failed == czk::TLSFailure::kReadCA) {
-        initLog().Errorf("Error while reading CA cert file, %v\n", tls.error());
-      } else {
-        initLog().Errorf("Error while loading certificate and key pair, %v\n", tls.error());
-      }
-      return tls.error();
-    }
-    settings.tls = std::move(tls).value();
+    // Read here only to refuse a set-up whose material is unusable; every new connection reads
+    // the files again, so that replaced certificates are used without a restart.
+    if (Result<czk::TLSConfig> tls = readTLS(options_.init_tls); !tls) return tls.error();
+    settings.tls = [reader = options_.init_tls] { return readTLS(reader); };
   }
   owned_client_ = std::make_unique<internal::HttpClient>(std::move(settings));
   {
@@ -316,6 +325,12 @@ std::optional<ServerVersion> ElasticSearch::server_version() const {
 }
 
 bool ElasticSearch::has_client() const { return Client.load(std::memory_order_acquire) != nullptr; }
+
+void ElasticSearch::CloseIdleConnections() {
+  if (internal::HttpClient* client = Client.load(std::memory_order_acquire)) {
+    client->CloseIdleConnections();
+  }
+}
 
 std::uint64_t ElasticSearch::connections_opened() const {
   const internal::HttpClient* client = Client.load(std::memory_order_acquire);

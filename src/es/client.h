@@ -63,7 +63,8 @@ class ElasticSearch {
   struct Options {
     // The clock of the 60-second window after the last success; steady_clock by default.
     std::function<SteadyTime()> now;
-    // Reads the TLS client material in secure mode; czk::initTLS by default.
+    // Reads the TLS client material in secure mode, at set-up and for every new connection
+    // (possibly from several threads at once); czk::initTLS by default.
     std::function<Result<czk::TLSConfig>(czk::TLSFailure*)> init_tls;
     // Overall limit of one request, from sending it until its answer has been read.
     std::chrono::milliseconds request_timeout{std::chrono::seconds(300)};
@@ -86,9 +87,13 @@ class ElasticSearch {
   es::Config Config;
 
   // Builds the HTTP client unless one is already installed (then returns at once, changing
-  // nothing). Plain mode: HTTP. Secure mode: HTTPS with the TLS material of init_tls, read once
-  // here and kept in memory. Fails, with an error entry, when the material cannot be read; no
-  // client is installed then, so the next call tries again. Never touches the network.
+  // nothing). Plain mode: HTTP. Secure mode: HTTPS with the TLS material of init_tls, read here
+  // and again for every new connection, so that certificate files replaced on disk are used from
+  // the next connection on (a kept-alive connection goes on with what it was opened with). Fails,
+  // with an error entry, when the material cannot be read here; no client is installed then, so
+  // the next call tries again. Once installed, a connection whose material cannot be read is not
+  // opened: its request fails as a transport failure, with the same error entry, and the next
+  // connection reads the files again. Never touches the network.
   Result<void> initClient();
 
   // Selects the host that receives requests and reports whether Elasticsearch answers. Within
@@ -144,6 +149,9 @@ class ElasticSearch {
   std::optional<SteadyTime> last_successful_req() const;  // nullopt: never
   std::optional<Err> is_healthy() const;                  // the last probe's error, if any
   bool has_client() const;
+  // Closes the transport's idle keep-alive connections, so that the next requests open new ones
+  // (and read the TLS material again); requests under way are not disturbed.
+  void CloseIdleConnections();
   // Connections the transport has opened so far (0 before the client is built).
   std::uint64_t connections_opened() const;
 

@@ -3,11 +3,21 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <functional>
 #include <new>
+#include <optional>
 
 #include "common/format.h"
 
 namespace agg::es::internal {
+
+// Where the material of a connection opened during one exchange comes from, and why it could
+// not be read, if it could not.
+struct ExchangeTLS {
+  const std::function<Result<czk::TLSConfig>()>* source = nullptr;
+  std::optional<Err> error;
+};
+
 namespace {
 
 // Idle handles beyond this are closed: each holds at most one idle connection, and more
@@ -27,11 +37,10 @@ size_t appendBody(char* data, size_t size, size_t count, void* userp) {
   return size * count;
 }
 
-// Installs the TLS material on each new connection's context: exactly the configured roots
-// as the trust store (not the system's), the client chain and key, and the protocol range.
-CURLcode installTLS(CURL*, void* ssl_ctx, void* userp) {
-  const auto& tls = *static_cast<const czk::TLSConfig*>(userp);
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+// Installs the TLS material on a new connection's context: exactly the configured roots as the
+// trust store (not the system's), the client chain and key, and the protocol range. The
+// context takes its own references, so the material may go once this returns.
+CURLcode useTLS(const czk::TLSConfig& tls, SSL_CTX* ctx) {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return CURLE_OUT_OF_MEMORY;
   for (const auto& root : tls.roots) {
@@ -53,6 +62,22 @@ CURLcode installTLS(CURL*, void* ssl_ctx, void* userp) {
     return CURLE_SSL_CONNECT_ERROR;
   }
   return CURLE_OK;
+}
+
+// libcurl calls this for every new connection only, before its handshake: the certificate
+// files are read here, so a connection opened after they were replaced uses the new ones.
+CURLcode installTLS(CURL*, void* ssl_ctx, void* userp) {
+  auto& tls = *static_cast<ExchangeTLS*>(userp);
+  try {
+    Result<czk::TLSConfig> material = (*tls.source)();
+    if (!material) {
+      tls.error = material.error();
+      return CURLE_SSL_CERTPROBLEM;
+    }
+    return useTLS(*material, static_cast<SSL_CTX*>(ssl_ctx));
+  } catch (const std::bad_alloc&) {
+    return CURLE_OUT_OF_MEMORY;  // never let an exception cross libcurl
+  }
 }
 
 CurlSlistPtr headerList(std::string_view content_type) {
@@ -98,6 +123,15 @@ CurlPtr HttpClient::Acquire() {
   return CurlPtr(curl_easy_init());
 }
 
+void HttpClient::CloseIdleConnections() {
+  std::vector<CurlPtr> idle;
+  {
+    std::lock_guard lock(idle_mu_);
+    idle.swap(idle_);
+  }
+  // The handles, and with them their connections, are closed here, outside the lock.
+}
+
 void HttpClient::Release(CurlPtr handle) {
   // Clears every option of the finished request, so that nothing points at its buffers any
   // more, but keeps the handle's open connections and TLS sessions.
@@ -110,7 +144,7 @@ void HttpClient::Release(CurlPtr handle) {
 
 bool HttpClient::Configure(CURL* h, std::string_view method, const std::string& url,
                            std::string_view content_type, std::string_view body,
-                           std::string* answer, char* error_buffer) {
+                           std::string* answer, char* error_buffer, ExchangeTLS* tls) {
   curl_slist* headers = nullptr;
   if (content_type.empty()) {
     headers = headers_none_.get();
@@ -161,7 +195,10 @@ bool HttpClient::Configure(CURL* h, std::string_view method, const std::string& 
     set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
     set(CURLOPT_SSL_CTX_FUNCTION, &installTLS);
-    set(CURLOPT_SSL_CTX_DATA, const_cast<czk::TLSConfig*>(&*settings_.tls));
+    set(CURLOPT_SSL_CTX_DATA, tls);
+    // No session resumption: a resumed session carries the identity of the certificate it was
+    // first made with, so a new connection after a rotation would not present the new one.
+    set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
   return ok;
 }
@@ -176,7 +213,8 @@ Exchange HttpClient::Do(std::string_view method, const std::string& url,
     return ex;
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
-  if (!Configure(handle.get(), method, url, content_type, body, &ex.body, error_buffer)) {
+  ExchangeTLS tls{&settings_.tls, std::nullopt};
+  if (!Configure(handle.get(), method, url, content_type, body, &ex.body, error_buffer, &tls)) {
     ex.error = Err::Plain(strfmt::Sprintf("%s %q: cannot set up the request", method, url));
     Release(std::move(handle));
     return ex;
@@ -195,6 +233,14 @@ Exchange HttpClient::Do(std::string_view method, const std::string& url,
 
   if (code == CURLE_OK) {
     ex.outcome = Exchange::Outcome::kAnswered;
+    return ex;
+  }
+  if (tls.error) {
+    // The connection was never opened: a transport failure like a refused handshake.
+    ex.error = Err::Plain(strfmt::Sprintf("%s %q: cannot read the TLS material: %s", method, url,
+                                          tls.error->String()));
+    ex.outcome = Exchange::Outcome::kSendFailed;
+    ex.body.clear();
     return ex;
   }
   ex.error = Err::Plain(describe(method, url, code, error_buffer));

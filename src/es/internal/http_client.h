@@ -40,9 +40,13 @@ struct Exchange;
 struct TransportSettings {
   // Overall limit of one exchange, from sending the request until the answer is read.
   std::chrono::milliseconds timeout{300'000};
-  // Present for HTTPS: the only trusted roots, the client certificate chain and key, and the
-  // protocol range. Absent for plain HTTP.
-  std::optional<czk::TLSConfig> tls;
+  // Present for HTTPS: reads the only trusted roots, the client certificate chain and key, and
+  // the protocol range, once for every new connection, so that certificate files replaced on
+  // disk are used from the next connection on; a kept-alive connection goes on with the material
+  // it was opened with. When it fails, that connection is not opened (the exchange is
+  // kSendFailed with its error) and the next connection calls it again. Called from any thread
+  // that sends a request, possibly several at once. Absent for plain HTTP.
+  std::function<Result<czk::TLSConfig>()> tls;
   // For tests: when set, Do returns its answer and curl is never used.
   std::function<Exchange(std::string_view method, const std::string& url,
                          std::string_view content_type, std::string_view body)>
@@ -63,6 +67,9 @@ struct Exchange {
   std::optional<Err> error;
 };
 
+// The TLS set-up of one exchange; defined in http_client.cc.
+struct ExchangeTLS;
+
 class HttpClient {
  public:
   explicit HttpClient(TransportSettings settings);
@@ -76,6 +83,10 @@ class HttpClient {
   Exchange Do(std::string_view method, const std::string& url, std::string_view content_type,
               std::string_view body);
 
+  // Closes the idle keep-alive connections; the next requests open new ones (with the TLS
+  // material as it is then). Exchanges under way keep their connections.
+  void CloseIdleConnections();
+
   // Connections opened so far: a healthy keep-alive connection is reused, not reopened.
   std::uint64_t connections_opened() const {
     return connections_opened_.load(std::memory_order_relaxed);
@@ -86,7 +97,7 @@ class HttpClient {
   void Release(CurlPtr handle);
   bool Configure(CURL* h, std::string_view method, const std::string& url,
                  std::string_view content_type, std::string_view body, std::string* answer,
-                 char* error_buffer);
+                 char* error_buffer, ExchangeTLS* tls);
 
   const TransportSettings settings_;
   // Header lists are built once and only read by transfers, which libcurl allows to share.
