@@ -64,6 +64,8 @@ struct State {
   Gauge* pending = nullptr;
   Gauge* zk_connected = nullptr;
   Counter* zk_sessions = nullptr;
+  std::array<Counter*, kTypes.size()> dead_letters{};
+  Counter* dead_letter_failures = nullptr;
   std::array<Gauge*, kLevels.size()> level{};
   prometheus::Family<Gauge>* build_info = nullptr;
   std::atomic<bool> is_consuming{false};
@@ -164,6 +166,20 @@ struct State {
                        .Help("New sessions established with the configuration store.")
                        .Register(r)
                        .Add({});
+    auto& dead_letters_f =
+        prometheus::BuildCounter()
+            .Name("aggregator_dead_letters_total")
+            .Help("Events that can never be written, put on the dead-letter topic, by event type.")
+            .Register(r);
+    for (std::size_t t = 0; t < kTypes.size(); ++t) {
+      dead_letters[t] = &dead_letters_f.Add({{"type", std::string(kTypes[t])}});
+    }
+    dead_letter_failures =
+        &prometheus::BuildCounter()
+             .Name("aggregator_dead_letter_failures_total")
+             .Help("Dead letters the broker did not acknowledge in time; each is tried again.")
+             .Register(r)
+             .Add({});
     auto& level_f = prometheus::BuildGauge()
                         .Name("aggregator_log_level")
                         .Help("1 for the current log level.")
@@ -251,6 +267,10 @@ void WatchdogSwitched(bool consuming) {
 bool Consuming() { return S().is_consuming.load(); }
 
 void ZooKeeperSession() { S().zk_sessions->Increment(); }
+
+void DeadLettered(EventType type) { S().dead_letters[static_cast<std::size_t>(type)]->Increment(); }
+
+void DeadLetterFailed() { S().dead_letter_failures->Increment(); }
 
 int AddCollector(std::function<void()> collect) {
   State& s = S();

@@ -60,6 +60,10 @@ void BulkDocumentsWritten(std::uint64_t documents);
 void RecountEvent(Recount what);
 void WatchdogSwitched(bool consuming);
 void ZooKeeperSession();
+// A poison event written to the dead-letter topic (acknowledged by the broker), by its type.
+void DeadLettered(EventType type);
+// A dead letter that could not be written; the event is held and its dead letter tried again.
+void DeadLetterFailed();
 
 // Sets gauges right before a scrape. Collectors run on the scraping thread, in the order they
 // were added, and must not block for long. Returns an id for RemoveCollector.

@@ -118,7 +118,8 @@ Result<void> SetConf(rd_kafka_conf_t& conf, const char* name, const std::string&
   return Ok();
 }
 
-Result<ConfPtr> ClientConf(std::string_view topic, const KafkaDetails& details, const TlsPem* pem) {
+Result<ConfPtr> ConnectionConf(const std::string& client_id, const KafkaDetails& details,
+                               const TlsPem* pem) {
   ConfPtr conf(rd_kafka_conf_new());
   rd_kafka_conf_set_log_cb(conf.get(), &LogToClog);
 
@@ -127,23 +128,8 @@ Result<ConfPtr> ClientConf(std::string_view topic, const KafkaDetails& details, 
     std::string value;
   };
   std::vector<Setting> settings = {
-      {"client.id", "QUELTA" + std::string(topic) + "Consumer"},
+      {"client.id", client_id},
       {"bootstrap.servers", details.brokers},
-      // The application decides which offsets are committed, and when.
-      {"enable.auto.commit", "false"},
-      {"enable.auto.offset.store", "false"},
-      // Should the next fetch position leave the partition's range while consuming (records
-      // deleted under a slow consumer, a truncated topic), go on from the oldest message still
-      // held rather than jump to the newest: a jump would skip messages Kafka still has.
-      {"auto.offset.reset", "earliest"},
-      // The client's own read-ahead: it stops fetching once this much is queued and not yet
-      // taken by the message loop. Together with the loop's flow gate this bounds the memory a
-      // backlog can take (the client's default would queue 64 MiB more).
-      {"queued.max.messages.kbytes", "16384"},
-      {"queued.min.messages", "10000"},
-      // Up to 8 MiB per fetch, not the client's 1 MiB: a chunk event is about half a megabyte,
-      // so 1 MiB fetches cost the broker a TLS round of its own for every two events.
-      {"fetch.message.max.bytes", "8388608"},
   };
   if (pem != nullptr) {
     settings.push_back({"security.protocol", "ssl"});
@@ -165,6 +151,38 @@ Result<ConfPtr> ClientConf(std::string_view topic, const KafkaDetails& details, 
   }
   for (const Setting& s : settings) {
     Result<void> r = SetConf(*conf, s.name, s.value);
+    if (!r) return r.error();
+  }
+  return conf;
+}
+
+Result<ConfPtr> ClientConf(std::string_view topic, const KafkaDetails& details, const TlsPem* pem) {
+  Result<ConfPtr> conf = ConnectionConf("QUELTA" + std::string(topic) + "Consumer", details, pem);
+  if (!conf) return conf.error();
+
+  struct Setting {
+    const char* name;
+    const char* value;
+  };
+  const Setting settings[] = {
+      // The application decides which offsets are committed, and when.
+      {"enable.auto.commit", "false"},
+      {"enable.auto.offset.store", "false"},
+      // Should the next fetch position leave the partition's range while consuming (records
+      // deleted under a slow consumer, a truncated topic), go on from the oldest message still
+      // held rather than jump to the newest: a jump would skip messages Kafka still has.
+      {"auto.offset.reset", "earliest"},
+      // The client's own read-ahead: it stops fetching once this much is queued and not yet
+      // taken by the message loop. Together with the loop's flow gate this bounds the memory a
+      // backlog can take (the client's default would queue 64 MiB more).
+      {"queued.max.messages.kbytes", "16384"},
+      {"queued.min.messages", "10000"},
+      // Up to 8 MiB per fetch, not the client's 1 MiB: a chunk event is about half a megabyte,
+      // so 1 MiB fetches cost the broker a TLS round of its own for every two events.
+      {"fetch.message.max.bytes", "8388608"},
+  };
+  for (const Setting& s : settings) {
+    Result<void> r = SetConf(**conf, s.name, s.value);
     if (!r) return r.error();
   }
   return conf;

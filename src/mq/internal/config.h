@@ -34,9 +34,15 @@ struct KafkaDetails {
 // entry of the broker list that is not "host:port". Logs as it goes.
 Result<KafkaDetails> getConfig(const Deps& deps);
 
-// The client configuration of a consumer of `topic`: client identifier, brokers, offsets left
-// to the application, and TLS from `pem` when it is given (with the broker's host name or
-// address checked against its certificate). Fails when the client rejects a setting.
+// What every client of the service's brokers shares, consumer or producer: the client
+// identifier, the brokers, the service's log, and TLS from `pem` when it is given (with the
+// broker's host name or address checked against its certificate). Fails when the client
+// rejects a setting.
+Result<ConfPtr> ConnectionConf(const std::string& client_id, const KafkaDetails& details,
+                               const TlsPem* pem);
+
+// The client configuration of a consumer of `topic`: ConnectionConf with offsets left to the
+// application. Fails when the client rejects a setting.
 Result<ConfPtr> ClientConf(std::string_view topic, const KafkaDetails& details, const TlsPem* pem);
 
 // Sets one client setting; the client's rejection becomes the error.
