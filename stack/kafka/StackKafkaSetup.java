@@ -1,7 +1,7 @@
-// Makes the local stack's broker ready for the suites: creates their topic, then waits until the
-// broker's group coordinator takes offset commits.
+// Makes the local stack's broker ready for the suites: creates their topics (one partition each),
+// then waits until the broker's group coordinator takes offset commits.
 //
-//   java -cp "LIB/*:CLASSES" StackKafkaSetup <bootstrap servers> <topic>
+//   java -cp "LIB/*:CLASSES" StackKafkaSetup <bootstrap servers> <topic> [<topic>...]
 //
 // A new broker creates its offsets topic only when the first group request comes, and loads it
 // after that: meanwhile commits are refused with COORDINATOR_LOAD_IN_PROGRESS. Java's admin
@@ -32,8 +32,8 @@ public final class StackKafkaSetup {
   private static final String PROBE_GROUP = "stack-ready-probe";
 
   public static void main(String[] args) throws Exception {
-    if (args.length != 2) {
-      System.err.println("usage: StackKafkaSetup <bootstrap servers> <topic>");
+    if (args.length < 2) {
+      System.err.println("usage: StackKafkaSetup <bootstrap servers> <topic> [<topic>...]");
       System.exit(2);
     }
     final String topic = args[1];
@@ -43,11 +43,13 @@ public final class StackKafkaSetup {
     props.put(AdminClientConfig.DEFAULT_API_TIMEOUT_MS_CONFIG, (int) DEADLINE_MS);
     props.put(AdminClientConfig.REQUEST_TIMEOUT_MS_CONFIG, 10_000);
     try (Admin admin = Admin.create(props)) {
-      try {
-        admin.createTopics(List.of(new NewTopic(topic, 1, (short) 1))).all().get();
-        System.out.println("created topic " + topic);
-      } catch (ExecutionException e) {
-        if (!(e.getCause() instanceof TopicExistsException)) throw e;
+      for (int i = 1; i < args.length; i++) {
+        try {
+          admin.createTopics(List.of(new NewTopic(args[i], 1, (short) 1))).all().get();
+          System.out.println("created topic " + args[i]);
+        } catch (ExecutionException e) {
+          if (!(e.getCause() instanceof TopicExistsException)) throw e;
+        }
       }
 
       // The commit below names the topic's partition: it must have a leader first.
