@@ -94,6 +94,14 @@ constexpr FieldDesc Field(std::string_view name, std::string_view key, bool omit
   return internal::MakeField(name, key, KindOf<T>(), omit_empty, &FieldAddr<M>, nested, list);
 }
 
+// A uint32_t member that the index maps as a signed 32-bit "integer": read like any uint32_t,
+// written as internal::StoredInt32, the way FileMode is.
+template <auto M>
+constexpr FieldDesc Signed32Field(std::string_view name, std::string_view key, bool omit_empty) {
+  static_assert(std::is_same_v<typename MemberOf<decltype(M)>::Type, std::uint32_t>);
+  return internal::MakeField(name, key, Kind::kFileMode, omit_empty, &FieldAddr<M>);
+}
+
 template <std::size_t N>
 constexpr RecordDesc Record(std::string_view name, const FieldDesc (&fields)[N]) {
   return RecordDesc{name, fields, N};
@@ -118,7 +126,8 @@ constexpr FieldDesc kVolumeInfoFields[] = {
 };
 constexpr RecordDesc kVolumeInfoDesc = Record("volumeInfo", kVolumeInfoFields);
 
-// efl_id is the one member of a file document that is written also when zero.
+// efl_id is the one member of a file document that is written also when zero. efl_id,
+// filemode and gid are mapped as signed 32-bit "integer" fields and written in that form.
 constexpr FieldDesc kFileJSONFields[] = {
     Field<&FileJSON::EFLID>("EFLID", "efl_id"),
     Field<&FileJSON::FileID>("FileID", "fileid", kOmitEmpty),
@@ -135,7 +144,7 @@ constexpr FieldDesc kFileJSONFields[] = {
     Field<&FileJSON::Mode>("Mode", "filemode", kOmitEmpty),
     Field<&FileJSON::UID>("UID", "uid", kOmitEmpty),
     Field<&FileJSON::UserName>("UserName", "user_name", kOmitEmpty),
-    Field<&FileJSON::GID>("GID", "gid", kOmitEmpty),
+    Signed32Field<&FileJSON::GID>("GID", "gid", kOmitEmpty),
     Field<&FileJSON::RDeviceID>("RDeviceID", "rdev", kOmitEmpty),
     Field<&FileJSON::Size>("Size", "size", kOmitEmpty),
     Field<&FileJSON::BlockSize>("BlockSize", "blksize", kOmitEmpty),
@@ -318,6 +327,8 @@ constexpr Property kVolumeSummaryProperties[] = {
     {"scannerrunid", "long"},
 };
 
+// Every "integer" property here is written as internal::StoredInt32 by the file record's
+// encoder (efl_id, filemode, gid); the other two indices have none.
 constexpr Property kFileInfoProperties[] = {
     {"efl_id", "integer"},     {"fileid", "keyword"},    {"parentid", "keyword"},
     {"volid", "keyword"},      {"runid", "long"},        {"fileName", "keyword"},
@@ -380,7 +391,7 @@ std::string BuildMapping(std::span<const Property> properties, es::APIDialect di
 
 std::string FileMode::MarshalJSON() const {
   char buf[16];
-  auto r = std::to_chars(buf, buf + sizeof(buf), static_cast<std::int32_t>(value));
+  auto r = std::to_chars(buf, buf + sizeof(buf), internal::StoredInt32(value));
   return std::string(buf, r.ptr);
 }
 

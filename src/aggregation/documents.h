@@ -34,6 +34,10 @@
 //
 // Encoding (the Encode* functions) writes compact JSON: members in field order under their
 // keys, and leaves out the members marked "omitted when zero" below when they hold zero.
+// Members that the index maps as signed 32-bit numbers (a file record's `filemode`, `gid` and
+// the places of `efl_id`) are written as their low 32 bits read as a signed number, which the
+// store accepts: 2147483648 is written -2147483648 and 4294967294 is written -2; `stored &
+// 0xffffffff` reads an unsigned value back. The records themselves keep the values as read.
 
 #include <array>
 #include <cstdint>
@@ -62,7 +66,8 @@ inline constexpr std::string_view kDocType = "_doc";
 inline constexpr std::string_view kVolumeIDPrefix = "vol_";
 
 // File mode bits. Read from JSON as an unsigned 32-bit number; written as the same 32 bits
-// read as a signed number, because the index stores it in a signed 32-bit field.
+// read as a signed number, because the index stores it in a signed 32-bit field. A file
+// record's `gid` is written the same way.
 struct FileMode {
   std::uint32_t value = 0;
 
@@ -100,8 +105,16 @@ struct volumeInfo {
 
 // One file record of a "fileInfo" chunk and the file document. Every member is omitted when
 // zero except `efl_id`, which is always written (also as [0,0,0]).
+//
+// Each place of `efl_id` is read as any signed 64-bit number but stored in a signed 32-bit
+// field, so it is written as its low 32 bits read as signed: values in [-2^31, 2^32) keep all
+// their bits (4294967295 is written -1; `stored & 0xffffffff` reads 0..2^32-1 back), and values
+// outside that range cannot be stored exactly and keep only their low 32 bits (2^32 + 5 is
+// written 5, -2^31 - 1 is written 2^31 - 1). Wrapping, not clamping: one rule for every value,
+// the same as for the unsigned values above, and distinct nearby identifiers stay distinct where
+// clamping would fold them all onto one limit. The record is written either way, never refused.
 struct FileJSON {
-  std::array<std::int64_t, 3> EFLID{};  // efl_id
+  std::array<std::int64_t, 3> EFLID{};  // efl_id (stored form: see above)
   std::string FileID;                   // fileid: the document identifier
   std::string ParentID;                 // parentid
   std::string VolumeID;                 // volid; in the document "vol_" + volid unless empty
@@ -116,7 +129,7 @@ struct FileJSON {
   FileMode Mode;                        // filemode
   std::string UID;                      // uid
   std::string UserName;                 // user_name
-  std::uint32_t GID = 0;                // gid
+  std::uint32_t GID = 0;                // gid; written signed like `filemode` (2^32-2 -> -2)
   std::uint64_t RDeviceID = 0;          // rdev
   std::int64_t Size = 0;                // size
   std::int64_t BlockSize = 0;           // blksize

@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -60,7 +61,7 @@ const char kFullFile[] =
     R"({"efl_id":[1,-2,3],"fileid":"f1","parentid":"p1","volid":"v1","lastfullrunid":4,)"
     R"("scannerrunid":12,"runid":3,"fileName":"a.txt","isDir":true,"dev":2049,)"
     R"("inode":18446744073709551615,"num_link":1,"filemode":33188,"uid":"1000",)"
-    R"("user_name":"alice","gid":4294967295,"rdev":7,"size":-9223372036854775808,)"
+    R"("user_name":"alice","gid":2147483647,"rdev":7,"size":-9223372036854775808,)"
     R"("blksize":4096,"blocks":9223372036854775807,"fileType":"file",)"
     R"("accessTime":1700000000,"modifiedTime":1700000001,"ctime":-1,"action":"Create"})";
 
@@ -238,6 +239,100 @@ TEST(Documents, StatisticsUpdateWritesSizeAsUsedSize) {
   u.ScannerRunID = 12;
   EXPECT_EQ(Encode(u), R"({"volumeID":"vol_abc","serverName":"srv","volumeName":"","poolName":"",)"
                        R"("files":3,"usedSize":1500000000,"scannerrunid":12,"runid":0})");
+}
+
+// The index maps filemode, gid and each place of efl_id as signed 32-bit numbers: a store
+// refuses a document holding a number outside that range, and the whole record is lost.
+TEST(Documents, SignedIntegerFieldsAreWrittenInTheirStoredForm) {
+  RunCases({
+      {"gid 0 is left out", kFile, R"({"gid":0})", R"({"efl_id":[0,0,0]})"},
+      {"gid 2^31-1", kFile, R"({"gid":2147483647})", R"({"efl_id":[0,0,0],"gid":2147483647})"},
+      {"gid 2^31", kFile, R"({"gid":2147483648})", R"({"efl_id":[0,0,0],"gid":-2147483648})"},
+      {"gid 4294967294 (nobody)", kFile, R"({"gid":4294967294})", R"({"efl_id":[0,0,0],"gid":-2})"},
+      {"gid 2^32-1", kFile, R"({"gid":4294967295})", R"({"efl_id":[0,0,0],"gid":-1})"},
+      {"gid 2^32 does not fit the record", kFile, R"({"gid":4294967296})",
+       R"(FileJSON: key "gid": 4294967296 is out of range for an unsigned 32-bit integer)", true},
+      {"efl_id at the signed 32-bit edges", kFile, R"({"efl_id":[-2147483648,2147483647,-1]})",
+       R"({"efl_id":[-2147483648,2147483647,-1]})"},
+      {"efl_id in [2^31, 2^32) keeps its 32 bits", kFile,
+       R"({"efl_id":[2147483648,4294967294,4294967295]})", R"({"efl_id":[-2147483648,-2,-1]})"},
+      {"efl_id outside [-2^31, 2^32) keeps its low 32 bits", kFile,
+       R"({"efl_id":[4294967296,4294967301,-2147483649]})", R"({"efl_id":[0,5,2147483647]})"},
+      {"efl_id at the signed 64-bit edges", kFile,
+       R"({"efl_id":[9223372036854775807,-9223372036854775808,-4294967296]})",
+       R"({"efl_id":[-1,0,0]})"},
+      {"the same in a chunk, record by record", kChunk,
+       R"({"volumeID":"v","chunkNo":1,"files":[{"gid":4294967294},{"efl_id":[4294967295]}]})",
+       R"({"volumeID":"v","chunkNo":1,"files":[{"efl_id":[0,0,0],"gid":-2},)"
+       R"({"efl_id":[-1,0,0]}]})"},
+  });
+}
+
+// `stored & 0xffffffff` gives back every unsigned 32-bit gid and mode.
+TEST(Documents, StoredSigned32ReadsBackUnsigned) {
+  for (std::uint32_t v : {1u, 2147483647u, 2147483648u, 4294967294u, 4294967295u}) {
+    SCOPED_TRACE(v);
+    FileJSON f;
+    f.GID = v;
+    f.Mode = v;
+    rapidjson::Document doc;
+    doc.Parse(Encode(f).c_str());
+    ASSERT_TRUE(doc["gid"].IsInt());
+    EXPECT_EQ(static_cast<std::uint32_t>(doc["gid"].GetInt()) & 0xffffffffu, v);
+    EXPECT_EQ(static_cast<std::uint32_t>(doc["filemode"].GetInt()) & 0xffffffffu, v);
+  }
+}
+
+// Every property a mapping declares "integer" holds a signed 32-bit number in the document, for
+// records whose numbers are all at their widest: a new field mapped that way is caught here.
+TEST(Documents, IntegerMappedMembersFitTheirField) {
+  FileJSON f;
+  f.EFLID = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+             4294967295};
+  f.LastFullRunID = f.ScannerRunID = f.RunID = f.GID = std::numeric_limits<std::uint32_t>::max();
+  f.DeviceID = f.Inode = f.NumLink = f.RDeviceID = 1ull << 40;
+  f.Mode = std::numeric_limits<std::uint32_t>::max();
+  f.Size = f.BlockSize = f.Blocks = f.AccessTime = f.ModifiedTime = f.CTime = -(1ll << 40);
+  volumeInfo v;
+  v.Files = v.Size = v.NotInUseSize = v.UsedSize = 1ull << 40;
+  v.LastScannedTime = -(1ll << 40);
+  v.ScannerRunID = v.RunID = std::numeric_limits<std::uint32_t>::max();
+  ScannerStatus st;
+  st.LastScannedTime = st.StartTime = st.EndTime = -(1ll << 40);
+  st.RunID = st.ScannerRunID = std::numeric_limits<std::uint32_t>::max();
+  const struct {
+    const char* index;
+    const std::string& mapping;
+    std::string doc;
+  } indices[] = {
+      {"file", FileInfoMapping(), Encode(f)},
+      {"volume summary", VolumeSummaryMapping(), Encode(v)},
+      {"status summary", StatusSummaryMapping(), Encode(st)},
+  };
+  int integer_members = 0;
+  for (const auto& index : indices) {
+    SCOPED_TRACE(index.index);
+    rapidjson::Document mapping;
+    mapping.Parse(index.mapping.c_str());
+    rapidjson::Document doc;
+    doc.Parse(index.doc.c_str());
+    ASSERT_FALSE(mapping.HasParseError());
+    ASSERT_FALSE(doc.HasParseError());
+    for (const auto& p : mapping["mappings"]["_doc"]["properties"].GetObject()) {
+      if (std::string_view(p.value["type"].GetString()) != "integer") continue;
+      const std::string name = p.name.GetString();
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(doc.HasMember(name.c_str()));
+      const rapidjson::Value& member = doc[name.c_str()];
+      if (member.IsArray()) {
+        for (const auto& place : member.GetArray()) EXPECT_TRUE(place.IsInt());
+      } else {
+        EXPECT_TRUE(member.IsInt());
+      }
+      ++integer_members;
+    }
+  }
+  EXPECT_EQ(integer_members, 3);  // efl_id, filemode, gid
 }
 
 TEST(Documents, FileModeMarshalJSON) {

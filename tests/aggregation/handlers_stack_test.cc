@@ -468,12 +468,12 @@ TEST_F(HandlersStack, DocumentsElasticsearchRefusesAreDoneUnreachableHostsAreNot
       1);
   EXPECT_FALSE(Get(kStatusSummaryIndex, "vol_" + v + "_1"));
 
-  // One record refused inside a bulk request (a group ID beyond an integer): the others are
+  // One record refused inside a bulk request (a device number beyond a long): the others are
   // stored, the refusal is logged, and the chunk is done.
   const std::string chunk = R"({"volumeID":")" + v + R"(","chunkNo":3,"files":[{"fileid":")" +
-                            Name("bad") + R"(","volid":")" + v + R"(","gid":4294967295},)" +
-                            R"({"fileid":")" + Name("good") + R"(","volid":")" + v +
-                            R"(","gid":7}]})";
+                            Name("bad") + R"(","volid":")" + v +
+                            R"(","dev":18446744073709551615},)" + R"({"fileid":")" + Name("good") +
+                            R"(","volid":")" + v + R"(","gid":7}]})";
   EXPECT_EQ(agg_->Run("fileInfo", chunk, 9), 0);
   agg_->RunRecounts();
   EXPECT_EQ(agg_->done().Times(9), 1);
@@ -491,6 +491,41 @@ TEST_F(HandlersStack, DocumentsElasticsearchRefusesAreDoneUnreachableHostsAreNot
   EXPECT_EQ(unreachable.Run("volumeSummary", Summary(v, 2, 2, false, "x")), 0);
   EXPECT_EQ(unreachable.Run("fileInfo", chunk), 0);
   EXPECT_EQ(unreachable.Run("statusUpdate", R"({"scannerrunid":)" + std::to_string(run_) + "}"), 0);
+}
+
+// Group IDs, modes and efl_id places beyond a signed 32-bit number ("nobody" is 4294967294)
+// are written in the form the index's integer fields take: every record of the chunk is stored,
+// and the stored value gives the group ID back as `gid & 0xffffffff`.
+TEST_F(HandlersStack, AChunkWithUnsigned32BitGroupIDsIsStoredWhole) {
+  const std::string v = Name("v");
+  ASSERT_EQ(agg_->Run("volumeSummary", Summary(v, 30, 3, false, "v")), 1);
+  auto file = [&](const char* id, const std::string& extra) {
+    return R"({"fileid":")" + Name(id) + R"(","volid":")" + v +
+           R"(","scannerrunid":12,"runid":3,"lastfullrunid":3)" + extra + "}";
+  };
+  const std::string chunk =
+      R"({"volumeID":")" + v + R"(","chunkNo":1,"files":[)" +
+      file("nobody", R"(,"gid":4294967294)") + "," +
+      file("high",
+           R"(,"gid":2147483648,"filemode":2147483648,"efl_id":[4294967295,4294967296,-1])") +
+      "," + file("plain", R"(,"gid":7)") + "]}";
+  EXPECT_EQ(agg_->Run("fileInfo", chunk, 5), 0);
+  agg_->RunRecounts();
+  EXPECT_EQ(agg_->done().Times(5), 1);
+  EXPECT_EQ(logs_.Count("level=\"error\""), 0) << logs_.Dump();
+  std::optional<rapidjson::Document> sum = Get(kVolumeSummaryIndex, "vol_" + v + "_12");
+  ASSERT_TRUE(sum);
+  EXPECT_EQ((*sum)["files"].GetInt(), 3) << "the recount finds every record of the chunk";
+
+  std::optional<rapidjson::Document> nobody = Get(kFileInfoIndex, Name("nobody"));
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(static_cast<std::uint32_t>((*nobody)["gid"].GetInt()) & 0xffffffffu, 4294967294u);
+  EXPECT_EQ(
+      GetText(kFileInfoIndex, Name("high")),
+      Canonical(R"({"efl_id":[-1,0,-1],"fileid":")" + Name("high") + R"(","volid":"vol_)" + v +
+                R"(","scannerrunid":12,"runid":3,"lastfullrunid":3,"filemode":-2147483648,)"
+                R"("gid":-2147483648})"));
+  EXPECT_TRUE(Get(kFileInfoIndex, Name("plain")));
 }
 
 // The client reads the stack's store and speaks its dialect; the indices it created have no

@@ -24,14 +24,23 @@ enum class Kind : std::uint8_t {
   kUint64,
   kUint32,
   kInt64,
-  kFileMode,     // unsigned 32-bit when read, signed 32-bit when written
+  kFileMode,     // unsigned 32-bit when read, StoredInt32 when written (filemode, gid)
   kFloat64,      // any JSON number
-  kInt64Triple,  // std::array<std::int64_t, 3>: fills in order, ignores further elements
+  kInt64Triple,  // std::array<std::int64_t, 3>: fills in order, ignores further elements;
+                 // each place written as StoredInt32
   kRecord,       // a nested record described by `nested`
   kRecordList,   // std::vector of records described by `nested`, handled through `list`
 };
 
 struct RecordDesc;
+
+// The form a number takes in a signed 32-bit ("integer") index field: its low 32 bits read as a
+// signed number. Values in [-2^31, 2^32) keep all their bits (2^31 -> -2^31, 2^32-1 -> -1), so
+// `stored & 0xffffffff` gives back any unsigned 32-bit value; wider values keep only their low
+// 32 bits. A store refuses a number that does not fit the field, and with it the whole document.
+constexpr std::int32_t StoredInt32(std::int64_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+}
 
 // Operations on a std::vector of records, type-erased.
 struct ListOps {

@@ -261,8 +261,8 @@ inline void WriteField(JSONWriter& w, const void* record) {
     const auto u = *static_cast<const std::uint32_t*>(p);
     if (F.omit_empty && u == 0) return;
     key();
-    // The mode is stored in a signed 32-bit index field: the same bits, read as signed.
-    w.Int(static_cast<std::int32_t>(u));
+    // Stored in a signed 32-bit index field: the same bits, read as signed.
+    w.Int(StoredInt32(u));
   } else if constexpr (F.kind == Kind::kInt64) {
     const auto i = *static_cast<const std::int64_t*>(p);
     if (F.omit_empty && i == 0) return;
@@ -282,10 +282,11 @@ inline void WriteField(JSONWriter& w, const void* record) {
     const auto* v = static_cast<const std::int64_t*>(p);
     if (F.omit_empty && v[0] == 0 && v[1] == 0 && v[2] == 0) return;
     key();
+    // Each place is stored in a signed 32-bit index field.
     w.StartArray();
-    w.Int64(v[0]);
-    w.Int64(v[1]);
-    w.Int64(v[2]);
+    w.Int(StoredInt32(v[0]));
+    w.Int(StoredInt32(v[1]));
+    w.Int(StoredInt32(v[2]));
     w.EndArray();
   } else if constexpr (F.kind == Kind::kRecord) {
     key();
