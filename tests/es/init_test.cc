@@ -1,6 +1,9 @@
 #include "es/init.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <map>
 #include <optional>
@@ -9,6 +12,7 @@
 
 #include "es/client.h"
 #include "es_test_support.h"
+#include "net/unique_fd.h"
 
 namespace agg::es {
 namespace {
@@ -240,6 +244,49 @@ TEST(Init, ClientIsBuiltOnce) {
   ASSERT_TRUE(Init(es, src.Get()));
   ASSERT_TRUE(es.initClient());
   EXPECT_EQ(calls, 1);
+}
+
+// Once the client is built, every new connection reads the material again: one that cannot be
+// read fails that connection (the probe fails naming the file, with the set-up's error entry)
+// and the next connection tries again. The peer only needs to accept TCP: the material is read
+// before the handshake starts.
+TEST(Init, TLSMaterialIsReadAgainForEveryNewConnection) {
+  net::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  int calls = 0;
+  ElasticSearch es(testing::OptionsWithTLS([&](czk::TLSFailure* step) -> Result<czk::TLSConfig> {
+    if (++calls == 1) return czk::TLSConfig{};  // the set-up's read
+    *step = czk::TLSFailure::kLoadKeyPair;
+    return Err::Plain("open certs/serverkey.pem: No such file or directory");
+  }));
+  es.Config = {"127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), true, std::nullopt};
+  ASSERT_TRUE(es.initClient());
+  ASSERT_EQ(calls, 1);
+
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    LogCapture logs;
+    Result<void> got = es.SetESURIHost();
+    ASSERT_FALSE(got);
+    ASSERT_EQ(got.error().Causes().size(), 1u) << got.error();
+    EXPECT_NE(got.error().Causes()[0].String().find(
+                  "cannot read the TLS material: open certs/serverkey.pem: No such file"),
+              std::string::npos)
+        << got.error();
+    EXPECT_EQ(logs.CountAt("error",
+                           "Error while loading certificate and key pair, open "
+                           "certs/serverkey.pem: No such file or directory\\n"),
+              1);
+    EXPECT_EQ(calls, 1 + attempt);
+  }
 }
 
 TEST(Init, DialectSetting) {
