@@ -134,7 +134,7 @@ void HttpClient::CloseIdleConnections() {
 
 void HttpClient::Release(CurlPtr handle) {
   // Clears every option of the finished request, so that nothing points at its buffers any
-  // more, but keeps the handle's open connections and TLS sessions.
+  // more, but keeps the handle's open connections.
   curl_easy_reset(handle.get());
   std::lock_guard lock(idle_mu_);
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
