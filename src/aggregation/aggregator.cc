@@ -43,6 +43,19 @@ void Aggregator::StopRetries() {
   stopCv.notify_all();
 }
 
+void Aggregator::FailureBegan() {
+  std::lock_guard lock(stopMu);
+  ++failing_;
+}
+
+void Aggregator::FailureEnded() {
+  {
+    std::lock_guard lock(stopMu);
+    if (failing_ > 0 && --failing_ > 0) return;
+  }
+  if (on_failures_over) on_failures_over();
+}
+
 bool Aggregator::stopping() const {
   std::lock_guard lock(stopMu);
   return stopping_;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "ctserr/result.h"
@@ -40,6 +41,21 @@ using MarkDone = std::function<void()>;
 // task, once the pool is shutting down.
 using QueueTask = std::function<Result<void>(std::shared_ptr<pool::Task>)>;
 
+// Sends the event a task works on to the dead letters, with why it cannot be written and the
+// search store's HTTP status (0 when none). True once the dead letter is written: the event may
+// then be marked done. False: it could not be written, and the event must be tried again later,
+// so that nothing is dropped silently. Safe to call from any thread, more than once.
+using SendToDeadLetters = std::function<bool(std::string_view reason, int status)>;
+
+// One event on its way to the dead letters: the message as consumed and why it goes there.
+struct DeadLetterNote {
+  std::string_view key;
+  std::string_view value;
+  std::int64_t offset = 0;
+  std::string_view reason;
+  int status = 0;
+};
+
 // How a write that failed in a way that may pass is tried again: after `first`, then twice as
 // long each time up to `cap`, each pause drawn between half and all of its length so that
 // writers that failed together do not come back together. Disabled: one attempt, and the event
@@ -48,6 +64,10 @@ struct RetryPolicy {
   bool enabled = true;
   std::chrono::milliseconds first{100};
   std::chrono::milliseconds cap{30000};
+  // How long an event may keep failing in a way that may pass, but that is neither a store
+  // that is down or overloaded nor a refusal an operator mends (401, 403, 404), before it goes
+  // to the dead letters: a failure that outlasts this is taken to be the event's own.
+  std::chrono::milliseconds dead_letter_after{std::chrono::minutes(10)};
 };
 
 // Which earlier recount a new schedule of a volume supersedes.
@@ -86,6 +106,18 @@ struct Aggregator {
   // pass). The service holds consumption while writes fail. Set before the aggregator is
   // shared; may be empty.
   std::function<void(bool ok)> on_write;
+  // Told when no event or recount is failing any more (the last one that failed has been
+  // written, sent to the dead letters or given up), so that a hold on consumption never
+  // outlives the failures it stands for. Set before the aggregator is shared; may be empty.
+  std::function<void()> on_failures_over;
+  // Writes a dead letter (see SendToDeadLetters); empty: an event that cannot be written is
+  // logged and marked done. Set before the aggregator is shared.
+  std::function<bool(const DeadLetterNote&)> dead_letter;
+  // Told when a recount is scheduled (+1) and when it has run, been superseded or dropped (-1),
+  // with the bytes it keeps (its event's payload, which it may send to the dead letters), so
+  // that waiting recounts count against the bound on what is held. Set before the aggregator
+  // is shared; may be empty.
+  std::function<void(int delta, std::size_t bytes)> on_recount_pending;
 
   // Waits before retry number `attempt` (0 for the first) as `retry` says. Returns false at
   // once, without waiting out the pause, when the aggregator is stopping or `give_up` (may be
@@ -97,6 +129,10 @@ struct Aggregator {
   void ReportWrite(bool ok) const {
     if (on_write) on_write(ok);
   }
+  // An event or recount began to fail; FailureEnded once it is over, whatever its end. When the
+  // last failure ends, on_failures_over is told.
+  void FailureBegan();
+  void FailureEnded();
 
   // The three locks below are never held two at once.
   //
@@ -119,8 +155,9 @@ struct Aggregator {
   // With Supersession::kVolume, the latest recount of each volume until it has run or been
   // superseded (it then removes itself). Guarded by volUpdateMu.
   std::unordered_map<std::string, std::weak_ptr<VolUpdateTask>> waitingRecounts;
-  // Numbers the recounts in the order they are scheduled; for each volume, the number of its
-  // newest recount until that one has run. Guarded by volUpdateMu.
+  // Numbers the recounts in the order they are scheduled; for each summary document (volume
+  // and scanner run: what a recount writes), the number of its newest recount until that one
+  // has run. Guarded by volUpdateMu.
   std::uint64_t recountSeq = 0;
   std::unordered_map<std::string, std::uint64_t> newestRecount;
 
@@ -130,8 +167,11 @@ struct Aggregator {
   // node. A recount that searched too early would find no full run, or too few files, and
   // nothing would count the volume again. So a recount first asks for a refresh of the indices
   // it reads, unless one started after the recount was scheduled or a newer recount of the
-  // volume will write the counts that stay: in a burst of interleaved volumes that leaves about
-  // one refresh per volume, after its last chunk. Never held during network traffic.
+  // same summary document will write the counts that stay: in a burst of interleaved volumes
+  // that leaves about
+  // one refresh per volume, after its last chunk. A newer recount of the same volume but of
+  // another scanner run writes another document, so it spares nothing. Never held during
+  // network traffic.
   std::mutex recountRefreshMu;
   std::chrono::steady_clock::time_point recountRefreshStarted{};  // guarded by recountRefreshMu
 
@@ -139,6 +179,7 @@ struct Aggregator {
   mutable std::mutex stopMu;
   std::condition_variable stopCv;
   bool stopping_ = false;  // guarded by stopMu
+  int failing_ = 0;        // guarded by stopMu: events and recounts between a failure and its end
 };
 
 }  // namespace agg::aggregation

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "aggregation/vol_update_task.h"
 #include "aggregation/worker_task.h"
 #include "clog/clog.h"
 #include "metrics/metrics.h"
@@ -81,19 +82,26 @@ void CAL::Stop() {
     // Events behind others in their lanes never reached the pool: they are dropped here, and
     // delivered again at the next start, since nothing marked them done.
     if (const std::size_t dropped = sequencer->Drop(); dropped > 0) {
-      clog::LogFields{"AGGCAL", "STOP"}.Errorf(
-          "DATALOSS: %v events waiting in their lanes of %s. But, shutting down..", dropped,
-          kAggregatorPoolName);
+      clog::LogFields{"AGGCAL", "STOP"}.Warnf(
+          "Shutting down with %v events waiting in their lanes of %s: they are not marked done, "
+          "and the next start delivers them again",
+          dropped, kAggregatorPoolName);
     }
   }
   if (AggregatorBrokers) AggregatorBrokers->Stop();
   clog::LogFields{"AGGCAL", "STOP"}.Debugf("Aggregator Brokers Pool stopped");
 }
 
+void CAL::StoreHealthy() {
+  if (gate) gate->Hold(false);
+}
+
 Result<void> CAL::HandleEvent(mq::Message message) {
   metrics::EventConsumed(metrics::EventTypeOf(message.Key));
   Lane lane = LaneOf(message.Key, message.Value);
-  const std::size_t bytes = message.Key.size() + message.Value.size();
+  // A chunk's records take far more memory decoded than as text; the bound counts that.
+  const std::size_t bytes =
+      message.Key.size() + message.Value.size() + lane.records * sizeof(FileJSON);
   std::shared_ptr<WorkerTask> task =
       ConstructAggTask(aggregator, std::move(message.Value), std::move(message.Key),
                        AggConsumer.load(), message.Offset);
@@ -109,7 +117,11 @@ Result<void> CAL::HandleEvent(mq::Message message) {
   return Ok();
 }
 
-std::unique_ptr<CAL> NewCAL() { return NewCAL(CALOptions{}); }
+std::unique_ptr<CAL> NewCAL() {
+  CALOptions options;
+  options.dead_letters = std::make_shared<mq::DeadLetters>();
+  return NewCAL(options);
+}
 
 std::unique_ptr<CAL> NewCAL(const CALOptions& options) {
   const std::int64_t workers =
@@ -124,6 +136,29 @@ std::unique_ptr<CAL> NewCAL(const CALOptions& options) {
       [brokers](std::shared_ptr<pool::Task> task) { return brokers->AddTask(std::move(task)); },
       options.recount_delay);
   cal->aggregator->retry = options.retry;
+  if (options.retry.dead_letter_after == RetryPolicy{}.dead_letter_after) {
+    cal->aggregator->retry.dead_letter_after = std::chrono::seconds(
+        HeldBound(kEnvDeadLetterAfter, std::getenv(std::string(kEnvDeadLetterAfter).c_str()),
+                  kDefaultDeadLetterAfterSeconds));
+  }
+  cal->dead_letters = options.dead_letters;
+  if (cal->dead_letters) {
+    cal->aggregator->dead_letter = [letters = cal->dead_letters](const DeadLetterNote& note) {
+      mq::DeadLetter letter;
+      letter.key = std::string(note.key);
+      letter.value = std::string(note.value);
+      letter.reason = std::string(note.reason);
+      letter.status = note.status;
+      letter.offset = note.offset;
+      if (Result<void> written = letters->Write(letter); !written) {
+        clog::LogFields{"AGGCAL", "DEADLETTER"}.Errorf(
+            "Could not write the dead letter of the %s event at offset %d: %v", letter.key,
+            letter.offset, written.error());
+        return false;
+      }
+      return true;
+    };
+  }
   cal->aggregator->supersession =
       options.supersession
           ? *options.supersession
@@ -144,6 +179,17 @@ std::unique_ptr<CAL> NewCAL(const CALOptions& options) {
   // A write that fails in a way that may pass holds consumption until a write succeeds, so
   // that the backlog stays in Kafka while nothing can be written.
   cal->aggregator->on_write = [gate = cal->gate](bool ok) { gate->Hold(!ok); };
+  // ... and no longer than some event is failing: once the last one is written, in the dead
+  // letters or given up for redelivery, the hold goes with it.
+  cal->aggregator->on_failures_over = [gate = cal->gate] { gate->Hold(false); };
+  // A waiting recount keeps its event in flight: it counts as held until it has run.
+  cal->aggregator->on_recount_pending = [gate = cal->gate](int delta, std::size_t bytes) {
+    if (delta > 0) {
+      gate->Acquire(sizeof(VolUpdateTask) + bytes);
+    } else {
+      gate->Release(sizeof(VolUpdateTask) + bytes);
+    }
+  };
   // Recounts run on the delay queue's own thread, one at a time: their searches then never pile
   // up beside the bulk writes (each counts a whole volume), and they take no worker from the
   // events.

@@ -27,6 +27,7 @@
 #include "ctserr/result.h"
 #include "es/client.h"
 #include "mq/consumer.h"
+#include "mq/dead_letters.h"
 #include "mq/flow_gate.h"
 #include "pool/worker_pool.h"
 
@@ -40,6 +41,8 @@ inline constexpr std::string_view kEnvMaxHeldEvents = "AGGREGATOR_MAX_HELD_EVENT
 inline constexpr std::string_view kEnvMaxHeldBytes = "AGGREGATOR_MAX_HELD_BYTES";
 inline constexpr std::int64_t kDefaultMaxHeldEvents = 10000;
 inline constexpr std::int64_t kDefaultMaxHeldBytes = std::int64_t{64} << 20;
+inline constexpr std::string_view kEnvDeadLetterAfter = "AGGREGATOR_DEADLETTER_AFTER";
+inline constexpr std::int64_t kDefaultDeadLetterAfterSeconds = 600;
 
 // Which earlier recount a new schedule of a volume supersedes (see Supersession): "last" (the
 // default) or "volume".
@@ -84,6 +87,13 @@ struct CAL {
   std::shared_ptr<Sequencer> sequencer;
   // Holds recounts until they are due, so that a waiting recount takes no worker.
   std::shared_ptr<DelayQueue> delayed;
+  // Where events that can never be written go; null: they are logged and marked done.
+  std::shared_ptr<mq::DeadLetters> dead_letters;
+
+  // The watchdog found the search store healthy: a hold on consumption left by failed writes
+  // ends here at the latest, so that consumption resumes after an outage even when nothing is
+  // left to write (the events of a closed consumer are delivered again by the next one).
+  void StoreHealthy();
 
   // Stops the pool: retries end, new tasks are refused, running tasks finish, waiting tasks are
   // dropped (the pool logs how many) and their messages are never marked done, so the next
@@ -116,11 +126,17 @@ struct CALOptions {
   std::size_t max_held_events = 0;
   std::size_t max_held_bytes = 0;
   pool::WorkerPoolOptions pool_options;
+  // Where events that can never be written go; null: they are logged and marked done (tests).
+  // The service passes the writer of the dead-letter topic.
+  std::shared_ptr<mq::DeadLetters> dead_letters;
 };
 
 // Makes the context, starts its pool "Aggregator Brokers" with the worker count of
 // AGGREGATOR_THREADS (5 by default), makes its gate and lanes, publishes it as the process's
-// aggregator context and returns it. Cannot fail.
+// aggregator context and returns it. Cannot fail. Without options it writes dead letters to the
+// topic of AGGREGATOR_DEADLETTER_TOPIC ("InsightsEvents.deadletter" by default), as the service
+// does; AGGREGATOR_DEADLETTER_AFTER (seconds, 600 by default) bounds how long an event may keep
+// failing in a way that may pass, while the store is up, before it goes there.
 std::unique_ptr<CAL> NewCAL();
 std::unique_ptr<CAL> NewCAL(const CALOptions& options);
 

@@ -50,10 +50,41 @@ constexpr std::string_view kLatestFullRunFilter =
     "aggregations.latest.hits.total,aggregations.latest.hits.hits._source";
 constexpr std::string_view kFileStatFilter = "hits.total,aggregations";
 
+// A request that failed, with how it goes on.
+struct RequestFailure {
+  Err error;
+  Failure failure = Failure::kPermanent;
+  int status = 0;
+};
+
+RequestFailure FailureOf(const Err& request_error) {
+  const int status = es::UnsuccessfulStatusCode(request_error).value_or(0);
+  return {request_error, ClassifyStatus(status), status};
+}
+
+// The outcome of an event whose request failed: `error` is what the handler reports.
+Outcome Failed(Err error, const RequestFailure& failed) {
+  const bool retry = failed.failure != Failure::kPermanent;
+  return {std::move(error), retry,        !retry, metrics::RetryReasonOf(failed.status),
+          failed.failure,   failed.status};
+}
 Outcome Failed(Err error, const Err& request_error) {
-  const bool retry = WorthRetrying(request_error);
-  return {std::move(error), retry, !retry,
-          metrics::RetryReasonOf(es::UnsuccessfulStatusCode(request_error).value_or(0))};
+  return Failed(std::move(error), FailureOf(request_error));
+}
+
+// Sends a request answered by a single-document result (an upsert, an update by query). Unlike
+// a transport failure, an answer that was read but cannot be decoded, or that carries an error,
+// would come back the same way every time.
+std::optional<RequestFailure> SendDocument(es::ElasticSearch& client, es::ESRequest& request) {
+  es::ExecResult answer = client.Exec(request);
+  if (!answer.ok()) return FailureOf(*answer.error);
+  Result<es::MaybeInternalResponse> decoded = es::DecodeMaybeInternalResponse(answer.body);
+  if (!decoded) return RequestFailure{decoded.error()};
+  if (!decoded->Error) return std::nullopt;
+  const std::int64_t failed =
+      decoded->InternalResponse ? decoded->InternalResponse->Shards.Failed : 0;
+  return RequestFailure{Err::Plain(strfmt::Sprintf(
+      "ES Send Failed on %d shard(s)\nES Send Failed  : %+v ", failed, *decoded->Error))};
 }
 
 // Forces a refresh of `Indices`, so that a following search sees every document written to
@@ -95,9 +126,10 @@ es::ESSearchRequest SearchRequest(std::string_view index, std::string_view filte
 // Queues the recount of `update` on the aggregator pool; the recount takes `done` with it.
 // A refusal (the pool is stopping) is logged by the pool; the event then stays undone.
 void ScheduleRecount(const std::shared_ptr<Aggregator>& aggregator, VolMetadataUpdate update,
-                     MarkDone& done) {
-  std::shared_ptr<VolUpdateTask> task =
-      ConstructVolUpdateTask(aggregator, std::move(update), std::exchange(done, nullptr));
+                     MarkDone& done, const SendToDeadLetters& dead_letter,
+                     std::size_t payload_bytes) {
+  std::shared_ptr<VolUpdateTask> task = ConstructVolUpdateTask(
+      aggregator, std::move(update), std::exchange(done, nullptr), dead_letter, payload_bytes);
   if (aggregator->queue_at) {
     const auto due = task->due();
     (void)aggregator->queue_at(due, std::move(task));
@@ -108,7 +140,8 @@ void ScheduleRecount(const std::shared_ptr<Aggregator>& aggregator, VolMetadataU
 
 // What a bulk answer of a file chunk says about its single records.
 struct BulkItemReport {
-  int rejected = 0;  // refused as invalid (400): these records cannot be stored
+  int rejected = 0;  // refused as invalid (400), or answered without a status: never stored
+  int first_rejected_status = 0;
   std::string first_rejected;
   int failed = 0;  // failed in a way that may pass: the chunk must be written again
   int first_failed_status = 0;
@@ -132,8 +165,12 @@ void JudgeFileItems(const es::ESBulkResponse& answer, BulkItemReport& report) {
     if (item == nullptr || !item->Error) continue;
     const std::int64_t status = item->InternalResponse ? item->InternalResponse->Status : 0;
     if (entry.Create && status == 409) continue;
-    if (status == 400) {
-      if (report.rejected++ == 0) report.first_rejected = DescribeItem(*item);
+    if (ClassifyStatus(static_cast<int>(status)) == Failure::kPermanent) {
+      // Refused as invalid, or answered in a form that says nothing: the same every time.
+      if (report.rejected++ == 0) {
+        report.first_rejected = DescribeItem(*item);
+        report.first_rejected_status = static_cast<int>(status);
+      }
       continue;
     }
     // 429 (Elasticsearch too busy), 5xx (shards unavailable), 403 (index blocked, for example
@@ -296,24 +333,17 @@ std::string FileStatQuery(const std::string& id, std::uint32_t full_run_id,
 
 // Writes `records` in one bulk request: a "Create" record creates its document and fails for
 // that file only when it exists; any other record is merged into the stored document, or
-// creates it. A request the store finds too large (413) is split in halves, each sent on its
-// own, down to single records; a single record still too large is counted as rejected, since
-// no retry can make it fit. Item failures land in `items`; the flush fails when the request
-// failed, or when items failed in a way that may pass.
-Result<void> FlushFileRecords(Aggregator& aggregator, std::span<const FileJSON* const> records,
-                              BulkItemReport& items) {
+// creates it. A request the store refuses as a whole, as too large (413) or as invalid (400:
+// one bad action line, such as an identifier longer than the store takes, fails them all), is
+// split in halves, each sent on its own, down to single records; a single record still refused
+// is counted as rejected, and the good records around it are written. Item failures land in
+// `items`; the flush fails when the request failed, or when items failed in a way that may
+// pass.
+std::optional<RequestFailure> FlushFileRecords(Aggregator& aggregator,
+                                               std::span<const FileJSON* const> records,
+                                               BulkItemReport& items) {
   es::ESBulkRequest batch;
   batch.MaxSize = records.size();
-  batch.ResponseProcessor = [&items](const es::ESBulkResponse& answer) -> Result<void> {
-    const int failed_before = items.failed;
-    JudgeFileItems(answer, items);
-    if (items.failed == failed_before) return Ok();
-    return Err::WithStatus(
-        strfmt::Sprintf("%d file records could not be written for now, first: %d %s", items.failed,
-                        items.first_failed_status, items.first_failed),
-        items.first_failed_status);
-  };
-
   // One request of each kind, refilled for every record, so that their fixed members are not
   // copied again for each one.
   es::ESIndexRequest create;
@@ -334,29 +364,54 @@ Result<void> FlushFileRecords(Aggregator& aggregator, std::span<const FileJSON* 
     }
   }
 
-  const int rejected_before = items.rejected;
-  Result<void> flushed = batch.FlushToES(aggregator.client);
-  if (flushed) {
-    metrics::BulkDocumentsWritten(records.size() -
-                                  static_cast<std::size_t>(items.rejected - rejected_before));
-    return flushed;
-  }
-  const std::optional<int> status = es::UnsuccessfulStatusCode(flushed.error());
-  if (!status || *status != 413) return flushed;
-  if (records.size() == 1) {
-    if (items.rejected++ == 0) {
-      items.first_rejected =
-          records.front()->FileID + ": the record is too large for the search store (413)";
+  es::ExecResult answer = aggregator.client.Exec(batch);
+  if (!answer.ok()) {
+    RequestFailure failed = FailureOf(*answer.error);
+    if (failed.status != 413 && failed.status != 400) return failed;
+    if (records.size() == 1) {
+      if (items.rejected++ == 0) {
+        items.first_rejected_status = failed.status;
+        items.first_rejected =
+            records.front()->FileID.substr(0, 128) +
+            (failed.status == 413
+                 ? ": the record is too large for the search store (413)"
+                 : ": the search store refused the record (400): " + answer.body.substr(0, 512));
+      }
+      return std::nullopt;
     }
-    return Ok();
+    clog::LogFields{kModule, kOpVolumeSummary}.Infof(
+        "A bulk request of %d file records was refused as a whole by the search store (%d): "
+        "sending it in halves",
+        records.size(), failed.status);
+    const std::size_t half = records.size() / 2;
+    if (auto r = FlushFileRecords(aggregator, records.first(half), items)) return r;
+    return FlushFileRecords(aggregator, records.subspan(half), items);
   }
-  clog::LogFields{kModule, kOpVolumeSummary}.Infof(
-      "A bulk request of %d file records was too large for the search store (413): sending it "
-      "in halves",
-      records.size());
-  const std::size_t half = records.size() / 2;
-  if (Result<void> r = FlushFileRecords(aggregator, records.first(half), items); !r) return r;
-  return FlushFileRecords(aggregator, records.subspan(half), items);
+
+  Result<es::ESBulkResponse> decoded = es::DecodeBulkResponse(answer.body);
+  if (!decoded) {
+    return RequestFailure{ctserr::New(ctserr::ErrUnmarshallingFailed,
+                                      "Error unmarshalling the bulk answer of file records",
+                                      decoded.error())};
+  }
+  if (decoded->Error) {
+    return RequestFailure{Err::Plain(
+        strfmt::Sprintf("The bulk request of file records failed: %+v", *decoded->Error))};
+  }
+  const int failed_before = items.failed;
+  const int rejected_before = items.rejected;
+  JudgeFileItems(*decoded, items);
+  if (items.failed != failed_before) {
+    return RequestFailure{
+        Err::WithStatus(
+            strfmt::Sprintf("%d file records could not be written for now, first: %d %s",
+                            items.failed, items.first_failed_status, items.first_failed),
+            items.first_failed_status),
+        Failure::kMayPass, items.first_failed_status};
+  }
+  metrics::BulkDocumentsWritten(records.size() -
+                                static_cast<std::size_t>(items.rejected - rejected_before));
+  return std::nullopt;
 }
 
 // A count or sum read as a floating-point number, with its fraction dropped. Values below 0
@@ -371,19 +426,46 @@ std::uint64_t ToCount(double value) {
 // Logs a recount failure at error level with the error as message and status.
 Outcome RecountFailed(Err error, bool retry) {
   clog::LogFields{kModule, kOpFileInfo, error}.Error(error);
-  return {std::move(error), retry, false, metrics::RetryReason::kOther};
+  return {std::move(error), retry, false, metrics::RetryReason::kOther,
+          retry ? Failure::kMayPass : Failure::kPermanent};
 }
-Outcome RecountFailed(Err error, bool retry, const Err& request_error) {
-  Outcome out = RecountFailed(std::move(error), retry);
-  out.reason = metrics::RetryReasonOf(es::UnsuccessfulStatusCode(request_error).value_or(0));
-  return out;
+Outcome RecountFailed(Err error, const RequestFailure& failed) {
+  clog::LogFields{kModule, kOpFileInfo, error}.Error(error);
+  const bool retry = failed.failure != Failure::kPermanent;
+  return {std::move(error), retry,        false, metrics::RetryReasonOf(failed.status),
+          failed.failure,   failed.status};
+}
+Outcome RecountFailed(Err error, const Err& request_error) {
+  return RecountFailed(std::move(error), FailureOf(request_error));
 }
 
 }  // namespace
 
+Failure ClassifyStatus(int status) {
+  switch (status) {
+    case 0:  // no answer: a transport failure or a time-out
+    case 429:
+      return Failure::kStoreDown;
+    case 400:  // invalid request or document
+    case 405:  // method not allowed
+    case 413:  // too large
+    case 414:  // URI too long (a document identifier past the limits)
+    case 415:  // unsupported media type
+    case 422:  // unprocessable
+    case 431:  // headers too large
+      return Failure::kPermanent;
+    case 401:
+    case 403:
+    case 404:
+      return Failure::kOperator;
+    default:
+      return status >= 500 ? Failure::kStoreDown : Failure::kMayPass;
+  }
+}
+
 bool WorthRetrying(const Err& request_error) {
-  const std::optional<int> status = es::UnsuccessfulStatusCode(request_error);
-  return !(status && (*status == 400 || *status == 413));
+  return ClassifyStatus(es::UnsuccessfulStatusCode(request_error).value_or(0)) !=
+         Failure::kPermanent;
 }
 
 // The preamble of every handler: decodes the payload with `decode`. A payload that cannot be
@@ -422,23 +504,23 @@ Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload) {
   log.Debug("Sending volume summary to elastic search");
   es::ESUpsertRequest request = UpsertRequest(
       kVolumeSummaryIndex, VolumeRunDocID(volume.ID, volume.ScannerRunID), std::move(doc));
-  Result<void> sent;
+  std::optional<RequestFailure> failed;
   {
     std::lock_guard lock(aggregator.volumeSummaryMu);
-    sent = aggregator.client.Send(request);
+    failed = SendDocument(aggregator.client, request);
   }
-  if (!sent) {
-    clog::LogFields{kModule, kOpVolumeSummary, sent.error()}.Error(
+  if (failed) {
+    clog::LogFields{kModule, kOpVolumeSummary, failed->error}.Error(
         "Error upserting volume summary JSON");
-    return Failed(
-        ctserr::New(ctserr::ErrESUpdateFailed, "Error upserting volume summary JSON", sent.error()),
-        sent.error());
+    return Failed(ctserr::New(ctserr::ErrESUpdateFailed, "Error upserting volume summary JSON",
+                              failed->error),
+                  *failed);
   }
   return {};
 }
 
 Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::string_view payload,
-                        MarkDone& done) {
+                        MarkDone& done, const SendToDeadLetters& dead_letter) {
   const clog::LogFields log{kModule, kOpVolumeSummary};
   Outcome skip;
   std::optional<fileChunks> decoded = decodePayload(
@@ -476,32 +558,45 @@ Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::stri
   }
 
   BulkItemReport items;
-  Result<void> flushed = FlushFileRecords(*aggregator, records, items);
-  if (!flushed) {
+  if (std::optional<RequestFailure> flushed = FlushFileRecords(*aggregator, records, items)) {
     const Err coded = ctserr::New(
         ctserr::ErrESUpdateFailed,
-        strfmt::Sprintf("Error bulk upserting file info: %v", flushed.error()), flushed.error());
-    clog::LogFields{kModule, kOpVolumeSummary, flushed.error()}.Error(coded);
-    Outcome failed = Failed(flushed.error(), flushed.error());
+        strfmt::Sprintf("Error bulk upserting file info: %v", flushed->error), flushed->error);
+    clog::LogFields{kModule, kOpVolumeSummary, flushed->error}.Error(coded);
+    Outcome failed = Failed(flushed->error, *flushed);
     if (items.failed > 0) failed.reason = metrics::RetryReason::kBulkItems;
     return failed;
   }
   if (items.rejected > 0) {
-    // These records are lost for good: say so, instead of counting them as written.
-    log.Errorf("%d file records of chunk %d in volume vol_%s were rejected, first: %s",
-               items.rejected, chunk.ChunkNo, chunk.VolumeID, items.first_rejected);
+    // The other records are written; these never will be as they are. Say so, and keep the
+    // event where an operator finds it, instead of counting them as written.
+    const std::string reason =
+        strfmt::Sprintf("%d file records of chunk %d in volume vol_%s were refused, first: %s",
+                        items.rejected, chunk.ChunkNo, chunk.VolumeID, items.first_rejected);
+    log.Errorf("%s", reason);
+    if (dead_letter && !dead_letter(reason, items.first_rejected_status)) {
+      // Written again next time: the creates then answer 409 and the updates merge the same
+      // values, and the refused records reach the dead letters once they can be written.
+      return {ctserr::New(ctserr::ErrESUpdateFailed,
+                          "The refused file records could not be sent to the dead letters"),
+              true,
+              false,
+              metrics::RetryReason::kOther,
+              Failure::kOperator,
+              0};
+    }
   }
 
   VolMetadataUpdate update;
   update.ID = PrefixVolumeID(chunk.VolumeID);
   update.ScannerRunID = chunk.Files.front().ScannerRunID;
   update.RunID = chunk.Files.front().RunID;
-  ScheduleRecount(aggregator, std::move(update), done);
+  ScheduleRecount(aggregator, std::move(update), done, dead_letter, payload.size());
   return {};
 }
 
 Outcome processStatusInfo(const std::shared_ptr<Aggregator>& aggregator, std::string_view payload,
-                          MarkDone& done) {
+                          MarkDone& done, const SendToDeadLetters& dead_letter) {
   const clog::LogFields log{kModule, kOpVolumeSummary};
   Outcome skip;
   std::optional<ScannerStatus> decoded =
@@ -515,17 +610,17 @@ Outcome processStatusInfo(const std::shared_ptr<Aggregator>& aggregator, std::st
 
   log.Infof("Sending status summary of %s to elastic search", id);
   es::ESUpsertRequest request = UpsertRequest(kStatusSummaryIndex, std::move(id), std::move(doc));
-  Result<void> sent;
+  std::optional<RequestFailure> failed;
   {
     std::lock_guard lock(aggregator->statusSummaryMu);
-    sent = aggregator->client.Send(request);
+    failed = SendDocument(aggregator->client, request);
   }
-  if (!sent) {
-    clog::LogFields{kModule, kOpVolumeSummary, sent.error()}.Error(
+  if (failed) {
+    clog::LogFields{kModule, kOpVolumeSummary, failed->error}.Error(
         "Error upserting Status Summary");
     return Failed(
-        ctserr::New(ctserr::ErrESUpdateFailed, "Error upserting Status Summary", sent.error()),
-        sent.error());
+        ctserr::New(ctserr::ErrESUpdateFailed, "Error upserting Status Summary", failed->error),
+        *failed);
   }
 
   if (status.Status == kStatusCompleted) {
@@ -533,7 +628,7 @@ Outcome processStatusInfo(const std::shared_ptr<Aggregator>& aggregator, std::st
     update.ID = status.VolumeID;
     update.ScannerRunID = status.ScannerRunID;
     update.RunID = status.RunID;
-    ScheduleRecount(aggregator, std::move(update), done);
+    ScheduleRecount(aggregator, std::move(update), done, dead_letter, payload.size());
   }
   return {};
 }
@@ -549,15 +644,29 @@ Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload) {
   log.Infof("Updating status summary of scannerrunid %d to elastic search", update.ScannerRunID);
 
   std::lock_guard lock(aggregator.statusSummaryMu);
-  // The event's own members are the script's parameters: the script reads endTime, status and
-  // description; agentName and scannerrunid act only through the filter.
+  // The script reads endTime, status and description. They are written from the decoded
+  // event, never from its raw text: members spelt in another letter case, or repaired bytes,
+  // would otherwise reach the script as missing and set null on every running document.
+  rapidjson::StringBuffer params;
+  {
+    rapidjson::Writer<rapidjson::StringBuffer> w(params);
+    w.StartObject();
+    w.Key("endTime");
+    w.Int64(update.EndTime);
+    w.Key("status");
+    w.String(update.Status.data(), static_cast<rapidjson::SizeType>(update.Status.size()));
+    w.Key("description");
+    w.String(update.Description.data(),
+             static_cast<rapidjson::SizeType>(update.Description.size()));
+    w.EndObject();
+  }
   Result<std::string> body = es::query::ToBytes(es::query::Query(
       es::query::Bool(es::query::Filter(es::query::Term("agentName", update.AgentName),
                                         es::query::Term("scannerrunid", update.ScannerRunID),
                                         es::query::Terms("status", kStatusRunning, kStatusQueued))),
       es::query::Script(es::script::Lang(es::script::Painless),
                         es::script::Src(std::string(kCloseStatusScript)),
-                        es::script::Params(std::string(payload)))));
+                        es::script::Params(std::string(params.GetString(), params.GetSize())))));
   if (!body) {
     clog::LogFields{kModule, kOpVolumeSummary, body.error()}.Error("Error updating Status Summary");
     return Permanent(
@@ -581,11 +690,12 @@ Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload) {
   request.Index = std::string(kStatusSummaryIndex);
   request.DocType = std::string(kDocType);
   request.Query = std::move(body).value();
-  if (Result<void> sent = aggregator.client.Send(request); !sent) {
-    clog::LogFields{kModule, kOpVolumeSummary, sent.error()}.Error("Error updating Status Summary");
+  if (std::optional<RequestFailure> failed = SendDocument(aggregator.client, request)) {
+    clog::LogFields{kModule, kOpVolumeSummary, failed->error}.Error(
+        "Error updating Status Summary");
     return Failed(
-        ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", sent.error()),
-        sent.error());
+        ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", failed->error),
+        *failed);
   }
   return {};
 }
@@ -603,7 +713,7 @@ Outcome RefreshForRecount(Aggregator& aggregator, std::chrono::steady_clock::tim
                                      "Error refreshing Volume Summary and fileinfo before the "
                                      "volume stat update",
                                      *refreshed.error),
-                         WorthRetrying(*refreshed.error), *refreshed.error);
+                         *refreshed.error);
   }
   std::lock_guard lock(aggregator.recountRefreshMu);
   aggregator.recountRefreshStarted = std::max(aggregator.recountRefreshStarted, started);
@@ -618,7 +728,7 @@ Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update) {
     return RecountFailed(
         ctserr::New(ctserr::ErrESAccessFailed, "Error getting latest full run from Volume Summary",
                     *run_answer.error),
-        WorthRetrying(*run_answer.error), *run_answer.error);
+        *run_answer.error);
   }
   Result<LatestFullRun> run = DecodeLatestFullRun(run_answer.body);
   if (!run) {
@@ -654,7 +764,7 @@ Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update) {
   if (!stat_answer.ok()) {
     return RecountFailed(ctserr::New(ctserr::ErrESAccessFailed, "Error getting stat from fileinfo",
                                      *stat_answer.error),
-                         WorthRetrying(*stat_answer.error), *stat_answer.error);
+                         *stat_answer.error);
   }
   Result<StatReponse> stat = DecodeStatReponse(stat_answer.body);
   if (!stat) {
@@ -675,15 +785,15 @@ Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update) {
   log.Debug("Sending volume summary to elastic search");
   es::ESUpsertRequest request = UpsertRequest(
       kVolumeSummaryIndex, VolumeRunDocID(update.ID, update.ScannerRunID), std::move(doc));
-  Result<void> sent;
+  std::optional<RequestFailure> failed;
   {
     std::lock_guard lock(aggregator.volumeSummaryMu);
-    sent = aggregator.client.Send(request);
+    failed = SendDocument(aggregator.client, request);
   }
-  if (!sent) {
-    return RecountFailed(
-        ctserr::New(ctserr::ErrESUpdateFailed, "Error upserting volume summary JSON", sent.error()),
-        WorthRetrying(sent.error()), sent.error());
+  if (failed) {
+    return RecountFailed(ctserr::New(ctserr::ErrESUpdateFailed,
+                                     "Error upserting volume summary JSON", failed->error),
+                         *failed);
   }
   return {};
 }

@@ -26,6 +26,7 @@ std::size_t DelayQueue::Stop() {
     std::lock_guard lock(mu_);
     if (!stopped_) {
       stopped_ = true;
+      stopping_.store(true, std::memory_order_release);
       dropped = waiting_.size();
       waiting_.clear();
     }
@@ -59,8 +60,14 @@ void DelayQueue::Run() {
       waiting_.erase(waiting_.begin());
     }
     lock.unlock();
-    // A refusal (the pool is stopping) is logged by the pool; the task's event stays undone.
-    for (auto& task : ready) (void)queue_(std::move(task));
+    for (auto& task : ready) {
+      // A stop while earlier ones ran leaves the rest to the next start, like those not yet
+      // due: their events are delivered again, and a stop does not wait for their requests.
+      if (stopping_.load(std::memory_order_acquire)) break;
+      // A refusal (the pool is stopping) is logged by the pool; the task's event stays undone.
+      (void)queue_(std::move(task));
+    }
+    ready.clear();
     lock.lock();
   }
 }

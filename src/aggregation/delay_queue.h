@@ -11,6 +11,7 @@
 //
 // One thread of its own. Every member is safe to call from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -52,7 +53,9 @@ class DelayQueue {
   std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<pool::Task>>
       waiting_;           // guarded by mu_
   bool stopped_ = false;  // guarded by mu_
-  std::thread thread_;    // last: started once the state above exists
+  // stopped_, for the thread while it hands tasks over without the lock.
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;  // last: started once the state above exists
 };
 
 }  // namespace agg::aggregation

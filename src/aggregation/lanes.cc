@@ -4,10 +4,12 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <utility>
 
 #include "aggregation/documents.h"
+#include "clog/clog.h"
 #include "common/ascii.h"
 
 namespace agg::aggregation {
@@ -152,6 +154,7 @@ Lane LaneOf(std::string_view event_type, std::string_view payload) {
     return {"vol:", false, nullptr};
   }
   Lane lane{"vol:" + finder.volume, false, nullptr};
+  if (finder.file_chunk) lane.records = static_cast<std::size_t>(finder.records);
   if (finder.file_chunk && finder.files_members == 1 && !finder.odd) {
     std::vector<std::uint64_t>& files = finder.footprint.files;
     std::sort(files.begin(), files.end());
@@ -167,7 +170,16 @@ class Sequencer::Runner final : public pool::Task {
       : sequencer_(std::move(sequencer)), turn_(std::move(turn)) {}
 
   void Execute() override {
-    turn_.task->Execute();
+    try {
+      turn_.task->Execute();
+    } catch (const std::exception& e) {
+      // The tasks handle their own failures; one that escapes anyway must not stop the lane.
+      clog::LogFields{"AGGREST", "HANDLER"}.Errorf("A task threw: %s; task: %s", e.what(),
+                                                   turn_.task->String().substr(0, 4096));
+    } catch (...) {
+      clog::LogFields{"AGGREST", "HANDLER"}.Errorf("A task threw; task: %s",
+                                                   turn_.task->String().substr(0, 4096));
+    }
     sequencer_->Finished(turn_.key, turn_.barrier, turn_.id);
   }
   std::string String() const override { return turn_.task->String(); }

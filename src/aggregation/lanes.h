@@ -60,6 +60,9 @@ struct Lane {
   bool barrier = false;
   // Set for a file chunk that may run beside other chunks of its lane; empty: it runs alone.
   std::shared_ptr<const ChunkFootprint> chunk;
+  // For a file chunk: how many records its payload holds. A record decodes to far more memory
+  // than its text may take ("{}" is two bytes), so the bound on what is held counts them.
+  std::size_t records = 0;
 };
 
 // The lane of an event: by its key (the event type) and its payload's top-level volumeID,
@@ -71,7 +74,8 @@ struct Lane {
 // is not a string, gets none and runs alone. Reads the payload once, keeping nothing else.
 Lane LaneOf(std::string_view event_type, std::string_view payload);
 
-// Runs tasks in lanes on a pool, as the top of this file says. Thread-safe.
+// Runs tasks in lanes on a pool, as the top of this file says. A task that throws is logged and
+// counts as finished, so that its lane and any barrier behind it go on. Thread-safe.
 class Sequencer : public std::enable_shared_from_this<Sequencer> {
  public:
   // `queue` puts a task on the pool; it may refuse (the pool is stopping).

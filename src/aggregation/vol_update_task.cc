@@ -1,5 +1,7 @@
 #include "aggregation/vol_update_task.h"
 
+#include <exception>
+#include <optional>
 #include <utility>
 
 #include "aggregation/internal/handlers.h"
@@ -13,6 +15,18 @@ VolUpdateTask::VolUpdateTask(Passkey, std::shared_ptr<Aggregator> aggregator,
                              VolMetadataUpdate update, std::chrono::steady_clock::time_point due)
     : volUpdate(std::move(update)), aggregator_(std::move(aggregator)), due_(due) {}
 
+VolUpdateTask::~VolUpdateTask() { NoLongerPending(); }
+
+void VolUpdateTask::NoLongerPending() {
+  if (pending_.exchange(false) && aggregator_->on_recount_pending) {
+    aggregator_->on_recount_pending(-1, held_bytes_);
+  }
+}
+
+std::string VolUpdateTask::DocKey() const {
+  return VolumeRunDocID(volUpdate.ID, volUpdate.ScannerRunID);
+}
+
 MarkDone VolUpdateTask::Cancel() {
   MarkDone handed_over;
   {
@@ -22,12 +36,13 @@ MarkDone VolUpdateTask::Cancel() {
     handed_over.swap(pending_done_);
   }
   cv_.notify_all();
+  NoLongerPending();
   return handed_over;
 }
 
 void VolUpdateTask::Forget() {
   std::lock_guard lock(aggregator_->volUpdateMu);
-  if (const auto it = aggregator_->newestRecount.find(volUpdate.ID);
+  if (const auto it = aggregator_->newestRecount.find(DocKey());
       it != aggregator_->newestRecount.end() && it->second == seq_) {
     aggregator_->newestRecount.erase(it);
   }
@@ -40,7 +55,7 @@ void VolUpdateTask::Forget() {
 
 bool VolUpdateTask::Outdated() const {
   std::lock_guard lock(aggregator_->volUpdateMu);
-  const auto it = aggregator_->newestRecount.find(volUpdate.ID);
+  const auto it = aggregator_->newestRecount.find(DocKey());
   return it != aggregator_->newestRecount.end() && it->second > seq_;
 }
 
@@ -70,45 +85,88 @@ void VolUpdateTask::Execute() {
 
   log.Debug("Processing update volume stat request");
   metrics::RecountEvent(metrics::Recount::kRun);
+  const bool counted = RunRecount(log);
+  NoLongerPending();
+  if (counted && done) done();
+  if (!counted && done) {
+    log.Infof("Leaving the event that scheduled the volume stat update of %s for redelivery",
+              volUpdate.ID);
+  }
+}
+
+bool VolUpdateTask::RunRecount(const clog::LogFields& log) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> failing_since;
+  // Whatever ends the attempts, a failure that began here ends with them.
+  struct EndFailure {
+    Aggregator& aggregator;
+    const std::optional<Clock::time_point>& since;
+    ~EndFailure() {
+      if (since) aggregator.FailureEnded();
+    }
+  } end_failure{*aggregator_, failing_since};
+
   for (int attempt = 0;; ++attempt) {
     // What the scheduling event wrote must be searchable before the recount counts it. A
-    // recount with a newer one of its volume behind it writes counts that do not stay, so it
-    // counts what the store has made searchable so far and spares the store a refresh.
+    // recount with a newer one of its summary document behind it writes counts that do not
+    // stay, so it counts what the store has made searchable so far and spares the store a
+    // refresh.
     internal::Outcome outcome;
-    if (!Outdated()) {
-      outcome = internal::RefreshForRecount(*aggregator_, due_ - aggregator_->recount_delay);
+    try {
+      if (!Outdated()) {
+        outcome = internal::RefreshForRecount(*aggregator_, due_ - aggregator_->recount_delay);
+      }
+      if (!outcome.error) outcome = internal::updateVolumeSummary(*aggregator_, volUpdate);
+    } catch (const std::exception& e) {
+      outcome = {Err::Plain(strfmt::Sprintf("The volume stat update of %s threw: %s", volUpdate.ID,
+                                            e.what())),
+                 true, false, metrics::RetryReason::kOther, internal::Failure::kMayPass};
+      log.Error(*outcome.error);
     }
-    if (!outcome.error) outcome = internal::updateVolumeSummary(*aggregator_, volUpdate);
-    if (!outcome.error || !outcome.retry) {
-      if (!outcome.error) aggregator_->ReportWrite(true);
-      break;
+    if (!outcome.error) {
+      aggregator_->ReportWrite(true);
+      return true;
     }
-    aggregator_->ReportWrite(false);
-    if (aggregator_->retry.enabled) {
-      metrics::Retried(outcome.reason);
-      log.Warnf("Retrying the volume stat update of %s (attempt %d failed): the failure may pass",
-                volUpdate.ID, attempt + 1);
-      if (aggregator_->PauseBeforeRetry(attempt, nullptr)) continue;
+    // A recount that cannot be made (no full run to count against) is skipped, as logged.
+    if (!outcome.retry) return true;
+    if (!failing_since) {
+      failing_since = Clock::now();
+      aggregator_->FailureBegan();
     }
-    if (done) {
-      log.Infof("Leaving the event that scheduled the volume stat update of %s for redelivery",
-                volUpdate.ID);
+    if (outcome.failure != internal::Failure::kMayPass) aggregator_->ReportWrite(false);
+    if (outcome.failure == internal::Failure::kMayPass &&
+        Clock::now() - *failing_since >= aggregator_->retry.dead_letter_after) {
+      const std::string reason = strfmt::Sprintf("The volume stat update of %s kept failing: %v",
+                                                 volUpdate.ID, *outcome.error);
+      if (!dead_letter_) {
+        log.Errorf("%s: giving it up", reason);
+        return true;
+      }
+      if (dead_letter_(reason, outcome.status)) return true;
     }
-    return;
+    if (!aggregator_->retry.enabled) return false;
+    metrics::Retried(outcome.reason);
+    log.Warnf("Retrying the volume stat update of %s (attempt %d failed): the failure may pass",
+              volUpdate.ID, attempt + 1);
+    if (!aggregator_->PauseBeforeRetry(attempt, nullptr)) return false;
   }
-  if (done) done();
 }
 
 std::string VolUpdateTask::String() const { return strfmt::Sprintf("{volUpdate: %+v}", volUpdate); }
 
 std::shared_ptr<VolUpdateTask> ConstructVolUpdateTask(const std::shared_ptr<Aggregator>& aggregator,
-                                                      VolMetadataUpdate update, MarkDone done) {
+                                                      VolMetadataUpdate update, MarkDone done,
+                                                      SendToDeadLetters dead_letter,
+                                                      std::size_t held_bytes) {
   metrics::RecountEvent(metrics::Recount::kScheduled);
   // The delay runs from now, not from when a worker picks the task up.
   const auto due = std::chrono::steady_clock::now() + aggregator->recount_delay;
   auto task =
       std::make_shared<VolUpdateTask>(VolUpdateTask::Passkey{}, aggregator, std::move(update), due);
   const std::string& id = task->volUpdate.ID;
+  task->dead_letter_ = std::move(dead_letter);
+  task->held_bytes_ = task->dead_letter_ ? held_bytes : 0;
+  if (aggregator->on_recount_pending) aggregator->on_recount_pending(+1, task->held_bytes_);
 
   MarkDone superseded;
   {
@@ -129,7 +187,7 @@ std::shared_ptr<VolUpdateTask> ConstructVolUpdateTask(const std::shared_ptr<Aggr
       task->pending_done_ = std::move(done);
     }
     task->seq_ = ++aggregator->recountSeq;
-    aggregator->newestRecount[id] = task->seq_;
+    aggregator->newestRecount[task->DocKey()] = task->seq_;
     aggregator->lastVolUpdate = task;
     aggregator->lastVolUpdateID = id;
   }

@@ -16,8 +16,15 @@
 // at most one event per volume waits for a recount. A recount that fails in a way that may
 // pass (Elasticsearch away) is tried again as the aggregator's RetryPolicy says, until it has
 // run or the service stops; given up, it leaves its event undone, so that it is delivered
-// again. A task dropped by the pool at shutdown never marks it.
+// again. A recount that keeps failing in a way that may pass, but that is no store outage
+// (see internal::Failure), for longer than the RetryPolicy's dead_letter_after sends its event
+// to the dead letters and marks it done once the dead letter is written; replaying it writes
+// the event again and schedules a new recount. A task dropped at shutdown never marks it.
+//
+// Waiting recounts count against the bound on what is held (Aggregator::on_recount_pending):
+// each is counted from its schedule until it has run, been superseded or been dropped.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +34,7 @@
 
 #include "aggregation/aggregator.h"
 #include "aggregation/documents.h"
+#include "clog/clog.h"
 #include "pool/task.h"
 
 namespace agg::aggregation {
@@ -38,6 +46,8 @@ class VolUpdateTask final : public pool::Task {
   // Use ConstructVolUpdateTask.
   VolUpdateTask(Passkey, std::shared_ptr<Aggregator> aggregator, VolMetadataUpdate update,
                 std::chrono::steady_clock::time_point due);
+  // A task dropped before it ran no longer waits either.
+  ~VolUpdateTask() override;
   VolUpdateTask(const VolUpdateTask&) = delete;
   VolUpdateTask& operator=(const VolUpdateTask&) = delete;
 
@@ -61,7 +71,13 @@ class VolUpdateTask final : public pool::Task {
 
  private:
   friend std::shared_ptr<VolUpdateTask> ConstructVolUpdateTask(
-      const std::shared_ptr<Aggregator>& aggregator, VolMetadataUpdate update, MarkDone done);
+      const std::shared_ptr<Aggregator>& aggregator, VolMetadataUpdate update, MarkDone done,
+      SendToDeadLetters dead_letter, std::size_t held_bytes);
+
+  // Tells the aggregator, once, that this recount no longer waits.
+  void NoLongerPending();
+  // The recount's attempts, as Execute describes. Returns whether the event is done.
+  bool RunRecount(const clog::LogFields& log);
 
   // Supersedes the task if it has not begun its recount and returns the mark of its event;
   // otherwise changes nothing and returns none. Safe to call any number of times, from any
@@ -70,9 +86,11 @@ class VolUpdateTask final : public pool::Task {
   // Leaves the aggregator's waitingRecounts and newestRecount where it is still the volume's
   // entry.
   void Forget();
-  // True when a newer recount of the same volume has been scheduled: it runs after this one
-  // and writes the counts that stay.
+  // True when a newer recount of the same summary document (volume and scanner run) has been
+  // scheduled: it runs after this one and writes the counts that stay.
   bool Outdated() const;
+  // The summary document the recount writes: the key of the aggregator's newestRecount.
+  std::string DocKey() const;
 
   enum class State { kWaiting, kCancelled, kRunning };
 
@@ -87,6 +105,9 @@ class VolUpdateTask final : public pool::Task {
   std::condition_variable cv_;     // state_ left kWaiting
   State state_ = State::kWaiting;  // guarded by mu_
   MarkDone pending_done_;          // guarded by mu_: the event to mark once counted
+  SendToDeadLetters dead_letter_;  // set before the task is shared
+  std::size_t held_bytes_ = 0;     // set before the task is shared
+  std::atomic<bool> pending_{true};
 };
 
 // Makes the recount of `update.ID` (prefixed) for `update.ScannerRunID` and `update.RunID`,
@@ -96,8 +117,12 @@ class VolUpdateTask final : public pool::Task {
 // has not begun counting, that task is superseded and its event marked done. Records the
 // new task as the latest schedule. Does not queue the task: the caller does, with the
 // aggregator's queue. Never blocks on the network.
+// `dead_letter` (may be empty) sends the scheduling event to the dead letters, as the top of
+// this file says; `held_bytes` is what it keeps alive (its event's payload).
 std::shared_ptr<VolUpdateTask> ConstructVolUpdateTask(const std::shared_ptr<Aggregator>& aggregator,
                                                       VolMetadataUpdate update,
-                                                      MarkDone done = nullptr);
+                                                      MarkDone done = nullptr,
+                                                      SendToDeadLetters dead_letter = nullptr,
+                                                      std::size_t held_bytes = 0);
 
 }  // namespace agg::aggregation

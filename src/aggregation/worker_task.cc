@@ -1,5 +1,8 @@
 #include "aggregation/worker_task.h"
 
+#include <chrono>
+#include <exception>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -20,14 +23,32 @@ constexpr std::string_view kOpFileInfo = "PROCESSFILEINFO";
 WorkerTask::WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data_bytes,
                        std::string event_type, MarkDone done, std::int64_t message_offset,
                        std::function<bool()> abandoned)
-    : data(std::move(data_bytes)),
+    : payload_(std::make_shared<const std::string>(std::move(data_bytes))),
+      data(*payload_),
       eventType(std::move(event_type)),
       offset(message_offset),
       aggregator_(std::move(aggregator)),
       done_(std::move(done)),
       abandoned_(std::move(abandoned)) {}
 
+SendToDeadLetters WorkerTask::DeadLetterSender() const {
+  return [aggregator = aggregator_, payload = payload_, key = eventType, at = offset](
+             std::string_view reason, int status) {
+    if (!aggregator->dead_letter) {
+      clog::LogFields{kModule, kOpFileInfo}.Errorf(
+          "No dead-letter topic: %s request at offset %d is given up: %s", key, at, reason);
+      return true;
+    }
+    return aggregator->dead_letter(DeadLetterNote{key, *payload, at, reason, status});
+  };
+}
+
+bool WorkerTask::DeadLetter(std::string_view reason, int status) const {
+  return DeadLetterSender()(reason, status);
+}
+
 void WorkerTask::Execute() {
+  using Clock = std::chrono::steady_clock;
   MarkDone done = std::exchange(done_, nullptr);
   const std::string_view op = eventType == kEventVolumeSummary ? kOpVolumeSummary : kOpFileInfo;
   if (abandoned_ && abandoned_()) {
@@ -38,12 +59,49 @@ void WorkerTask::Execute() {
         eventType, offset);
     return;
   }
+  std::optional<Clock::time_point> failing_since;
+  // Whatever ends the attempts, a failure that began here ends with them, so that a hold on
+  // consumption never outlives it.
+  struct EndFailure {
+    Aggregator& aggregator;
+    const std::optional<Clock::time_point>& since;
+    ~EndFailure() {
+      if (since) aggregator.FailureEnded();
+    }
+  } end_failure{*aggregator_, failing_since};
+
   for (int attempt = 0;; ++attempt) {
-    const std::optional<metrics::RetryReason> failed = Attempt(done);
-    if (!failed) return;
+    internal::Outcome failed = Attempt(done);
+    if (!failed.error) return;
+    if (!failing_since) {
+      failing_since = Clock::now();
+      aggregator_->FailureBegan();
+    }
+    const bool overdue = failed.failure == internal::Failure::kMayPass &&
+                         Clock::now() - *failing_since >= aggregator_->retry.dead_letter_after;
+    if (failed.failure == internal::Failure::kPermanent || overdue) {
+      const std::string reason = failed.error->String();
+      if (DeadLetter(reason, failed.status)) {
+        clog::LogFields{kModule, op}.Warnf(
+            "Sent %s request at offset %d to the dead letters: %s", eventType, offset,
+            overdue ? "it kept failing" : "it would fail the same way every time");
+        metrics::EventFinished(
+            metrics::EventTypeOf(eventType),
+            failed.refused ? metrics::Outcome::kRefused : metrics::Outcome::kUndecodable);
+        if (done) done();
+        return;
+      }
+      clog::LogFields{kModule, op}.Errorf(
+          "Could not send %s request at offset %d to the dead letters: trying it again", eventType,
+          offset);
+    } else {
+      // Only a store that cannot take writes holds consumption: an event failing on its own
+      // does not stop the others.
+      if (failed.failure != internal::Failure::kMayPass) aggregator_->ReportWrite(false);
+    }
     const RetryPolicy& retry = aggregator_->retry;
     if (retry.enabled && !(abandoned_ && abandoned_())) {
-      metrics::Retried(*failed);
+      metrics::Retried(failed.reason);
       clog::LogFields{kModule, op}.Warnf(
           "Retrying %s request at offset %d (attempt %d failed): the failure may pass", eventType,
           offset, attempt + 1);
@@ -55,7 +113,28 @@ void WorkerTask::Execute() {
   }
 }
 
-std::optional<metrics::RetryReason> WorkerTask::Attempt(MarkDone& done) {
+internal::Outcome WorkerTask::Attempt(MarkDone& done) {
+  try {
+    return AttemptOnce(done);
+  } catch (const std::exception& e) {
+    internal::Outcome failed{Err::Plain(strfmt::Sprintf("The %s request at offset %d threw: %s",
+                                                        eventType, offset, e.what())),
+                             true, false, metrics::RetryReason::kOther,
+                             internal::Failure::kMayPass};
+    clog::LogFields{kModule, kOpFileInfo}.Errorf("%v, event: %s", *failed.error,
+                                                 String().substr(0, 4096));
+    return failed;
+  } catch (...) {
+    internal::Outcome failed{
+        Err::Plain(strfmt::Sprintf("The %s request at offset %d threw", eventType, offset)), true,
+        false, metrics::RetryReason::kOther, internal::Failure::kMayPass};
+    clog::LogFields{kModule, kOpFileInfo}.Errorf("%v, event: %s", *failed.error,
+                                                 String().substr(0, 4096));
+    return failed;
+  }
+}
+
+internal::Outcome WorkerTask::AttemptOnce(MarkDone& done) {
   const metrics::EventType type = metrics::EventTypeOf(eventType);
   const bool had_mark = static_cast<bool>(done);
   std::string_view op = kOpFileInfo;
@@ -66,10 +145,10 @@ std::optional<metrics::RetryReason> WorkerTask::Attempt(MarkDone& done) {
     outcome = internal::processVolumeSummary(*aggregator_, data);
   } else if (eventType == kEventFileInfo) {
     clog::LogFields{kModule, op}.Debug("Processing File info request");
-    outcome = internal::processFileInfo(aggregator_, data, done);
+    outcome = internal::processFileInfo(aggregator_, data, done, DeadLetterSender());
   } else if (eventType == kEventStatus) {
     clog::LogFields{kModule, op}.Debug("Processing scanner status info request");
-    outcome = internal::processStatusInfo(aggregator_, data, done);
+    outcome = internal::processStatusInfo(aggregator_, data, done, DeadLetterSender());
   } else if (eventType == kEventStatusUpdate) {
     clog::LogFields{kModule, op}.Debug("Processing update scanner status request");
     outcome = internal::updateStatusInfo(*aggregator_, data);
@@ -78,17 +157,7 @@ std::optional<metrics::RetryReason> WorkerTask::Attempt(MarkDone& done) {
 
   if (outcome.error) {
     clog::LogFields{kModule, op, *outcome.error}.Error(*outcome.error);
-    if (outcome.retry) {
-      aggregator_->ReportWrite(false);
-      return outcome.reason;
-    }
-    clog::LogFields{kModule, op}.Warnf(
-        "Skipping %s request at offset %d: it would fail the same way every time", eventType,
-        offset);
-    metrics::EventFinished(
-        type, outcome.refused ? metrics::Outcome::kRefused : metrics::Outcome::kUndecodable);
-    if (done) done();
-    return std::nullopt;
+    return outcome;
   }
   // The store took a write (other keys write nothing and prove nothing about it).
   if (type != metrics::EventType::kOther) {
@@ -105,7 +174,7 @@ std::optional<metrics::RetryReason> WorkerTask::Attempt(MarkDone& done) {
   } else if (had_mark) {
     log.Debugf("Offset %d is marked done once the volume stat update it scheduled has run", offset);
   }
-  return std::nullopt;
+  return outcome;
 }
 
 std::string WorkerTask::String() const {

@@ -17,25 +17,32 @@
 //     message left undone for the next consumer to deliver again, when the consumer that
 //     delivered it has been closed (the watchdog found the store down) or the service stops.
 //
-// What counts as which, by the search store's answer:
+// What counts as which, by the search store's answer (see internal::Failure):
 //   | answer                                          | the event                              |
 //   |-------------------------------------------------|----------------------------------------|
 //   | 2xx; a bulk item refused with 409 on a create   | written: marked done                   |
-//   | payload that cannot be decoded                  | skipped: logged, marked done           |
-//   | 400 (the document or request is invalid)        | skipped: logged, marked done           |
-//   | 413 to a bulk request                           | split in halves, each sent on its own; |
-//   |                                                 | a single record still too large is     |
-//   |                                                 | skipped like a 400                     |
-//   | 413 to a single write                           | skipped like a 400                     |
-//   | no healthy host, transport failure, time-out    | retried                                |
-//   | 429, 5xx                                        | retried                                |
-//   | 401, 403 (credentials, rights, an index blocked | retried: an operator can mend these,   |
-//   | by a full disk)                                 | and skipping would lose the event      |
-//   | 404 (the index or the path is missing)          | retried, for the same reason           |
-//   | bulk items failing with anything but 400/409    | the chunk is retried whole (creates of |
-//   |                                                 | files already written then answer 409) |
-// While an event is being retried the service holds consumption (see mq::FlowGate); the first
-// write that succeeds lets it go again.
+//   | payload that cannot be decoded                  | dead letter, then marked done          |
+//   | 400, 405, 413, 414, 415, 422, 431 to a single   | dead letter, then marked done          |
+//   | write; an answer that cannot be decoded; a 2xx  |                                        |
+//   | answer that carries an error                    |                                        |
+//   | 400 or 413 to a bulk request                    | split in halves, each sent on its own; |
+//   |                                                 | records still refused alone, and bulk  |
+//   |                                                 | items refused with 400 or without a    |
+//   |                                                 | status: left out, the rest written,    |
+//   |                                                 | the event in the dead letters          |
+//   | no healthy host, transport failure, time-out,   | retried for as long as it lasts        |
+//   | 429, 5xx                                        |                                        |
+//   | 401, 403 (credentials, rights, an index blocked | retried for as long as it lasts: an    |
+//   | by a full disk), 404 (an index or path missing) | operator can mend these                |
+//   | anything else (409 on an update, other bulk     | retried; after the RetryPolicy's       |
+//   | item failures, an exception in the handler)     | dead_letter_after, dead letter         |
+// An event goes to the dead letters through the aggregator's dead_letter; only once the dead
+// letter is written is the event marked done. One that cannot be written is tried again, the
+// event with it, so nothing is dropped silently. Without a dead_letter (tests), such events are
+// logged and marked done.
+// While an event fails in a way that may pass the service holds consumption (see
+// mq::FlowGate); the first write that succeeds lets it go again, and so does the end of the
+// last failing event, whatever its end.
 // Every handler is safe to run again for the same event: upserts merge the same values, a
 // "Create" of an existing file fails for that file only, and a status update only touches
 // documents still running or queued.
@@ -47,6 +54,7 @@
 #include <string>
 
 #include "aggregation/aggregator.h"
+#include "aggregation/internal/handlers.h"
 #include "metrics/metrics.h"
 #include "mq/consumer.h"
 #include "pool/task.h"
@@ -54,6 +62,10 @@
 namespace agg::aggregation {
 
 class WorkerTask final : public pool::Task {
+  // First, so that `data` below can refer to it: shared with the recount the event schedules,
+  // which may send it to the dead letters.
+  const std::shared_ptr<const std::string> payload_;
+
  public:
   // `done` marks the message done on the consumer that delivered it (may be empty: nothing to
   // mark). `abandoned` (may be empty) tells whether that consumer has been closed, so that the
@@ -72,13 +84,19 @@ class WorkerTask final : public pool::Task {
   // "{eventType: <key>, data: <value>}".
   std::string String() const override;
 
-  const std::string data;       // the message value: the event's JSON payload
+  const std::string& data;      // the message value: the event's JSON payload
   const std::string eventType;  // the message key: the event type
   const std::int64_t offset;    // the message's offset in its partition
 
  private:
-  // One attempt. Returns why, when it failed in a way that may pass; `done` is then untouched.
-  std::optional<metrics::RetryReason> Attempt(MarkDone& done);
+  // One attempt; an exception is caught and reported as a failure that may pass.
+  internal::Outcome Attempt(MarkDone& done);
+  internal::Outcome AttemptOnce(MarkDone& done);
+  // Sends the event to the dead letters; true once written (or when there are none to send to:
+  // then it is only logged).
+  bool DeadLetter(std::string_view reason, int status) const;
+  // What the handlers hand to the recount they schedule: a copy that keeps the payload alive.
+  SendToDeadLetters DeadLetterSender() const;
 
   const std::shared_ptr<Aggregator> aggregator_;
   MarkDone done_;  // used once, by Execute

@@ -39,7 +39,13 @@ Result<void> startOrStopKafka(aggregation::CAL& context, SignalQueue& signals,
   Ticker ticker(signals, period);
   internal::WatchdogHooks<mq::Consumer> hooks;
   hooks.wait = [&ticker] { return ticker.Wait(); };
-  hooks.probe = [] { return es::ESClient().SetESURIHost(); };
+  hooks.probe = [&context] {
+    Result<void> healthy = es::ESClient().SetESURIHost();
+    // Failed writes hold consumption until one succeeds; with nothing left to write (a closed
+    // consumer's events wait for the next one) that would never happen.
+    if (healthy) context.StoreHealthy();
+    return healthy;
+  };
   hooks.create_indices = [] { return aggregation::CreateIndices(es::ESClient()); };
   hooks.new_consumer = [&context] {
     // The context's gate bounds what each consumer hands over and holds consumption while

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -514,8 +515,11 @@ TEST(Retry, ABulkRequestTooLargeIsSplitUntilItFitsAndARecordThatNeverFitsIsSkipp
   for (const char* id : {"f1", "f2", "f3", "f4", "f5"}) {
     EXPECT_NE(written.find(std::string("\"_id\":\"") + id + "\""), std::string::npos) << id;
   }
-  EXPECT_EQ(logs.Count("were rejected"), 0) << logs.Dump();
-  EXPECT_EQ(logs.Count({"level=\"info\"", "A bulk request of 5 file records was too large"}), 1);
+  EXPECT_EQ(logs.Count("were refused"), 0) << logs.Dump();
+  EXPECT_EQ(logs.Count({"level=\"info\"",
+                        "A bulk request of 5 file records was refused as a whole by the search "
+                        "store (413)"}),
+            1);
 
   // Not even one record fits: each is skipped, with one error line for the chunk.
   es.Respond([](const Received& r) { return BulkUpTo(r, 0); });
@@ -523,7 +527,7 @@ TEST(Retry, ABulkRequestTooLargeIsSplitUntilItFitsAndARecordThatNeverFitsIsSkipp
   agg.RunRecounts();
   EXPECT_EQ(agg.done().Times(2), 1);
   EXPECT_EQ(
-      logs.Count({"level=\"error\"", "5 file records of chunk 1 in volume vol_v were rejected",
+      logs.Count({"level=\"error\"", "msg=\"5 file records of chunk 1 in volume vol_v were refused",
                   "the record is too large for the search store (413)"}),
       1)
       << logs.Dump();
@@ -568,6 +572,69 @@ TEST(Retry, TheEventsBehindARetriedEventInItsLaneWait) {
     order.push_back(r.body.find("\"first\"") != std::string::npos ? "first" : "second");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"first", "first", "first", "first", "second"}));
+}
+
+// After an outage the watchdog closes the consumer: the events it delivered stop retrying and
+// are delivered again by the next consumer. Nothing is left to write then, so no write can
+// succeed to end the hold on consumption; it must end with the failures it stands for, and
+// when the store is found healthy again.
+TEST(Retry, TheHoldOnConsumptionEndsWithTheLastFailureAndWhenTheStoreIsHealthy) {
+  LogCapture logs;
+  FakeES es;
+  es.Respond([](const Received&) { return Reply{503, "{}"}; });
+  auto client = ClientOf(es.host());
+  CALOptions options;
+  options.client = client.get();
+  options.workers = 2;
+  options.recount_delay = 0ms;
+  options.retry = {true, 5ms, 20ms};
+  std::unique_ptr<CAL> context = NewCAL(options);
+
+  std::atomic<bool> closed{false};
+  auto event =
+      std::make_shared<WorkerTask>(context->aggregator, R"({"volumeID":"a"})", "volumeSummary",
+                                   nullptr, 1, [&closed] { return closed.load(); });
+  context->gate->Acquire(1);
+  context->sequencer->Submit(event, LaneOf("volumeSummary", event->data),
+                             [&] { context->gate->Release(1); });
+  EXPECT_EQ(logs.WaitFor({"Retrying volumeSummary request at offset 1"}, 2), 2);
+  EXPECT_FALSE(context->gate->Open()) << "held while the write fails";
+  closed = true;
+  EXPECT_EQ(logs.WaitFor({"Leaving volumeSummary request at offset 1 for redelivery"}, 1), 1);
+  for (int i = 0; i < 500 && !context->gate->Open(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(context->gate->Open()) << "no failure is left to hold consumption";
+
+  // A hold left by a write that failed (say, by a recount that then found nothing to count)
+  // ends at the latest when the watchdog finds the store healthy.
+  context->aggregator->ReportWrite(false);
+  EXPECT_FALSE(context->gate->Open());
+  context->StoreHealthy();
+  EXPECT_TRUE(context->gate->Open());
+  context->Stop();
+}
+
+TEST(Sequencer, ATaskThatThrowsCountsAsFinishedAndItsLaneGoesOn) {
+  LogCapture logs;
+  struct Throwing final : pool::Task {
+    void Execute() override { throw std::runtime_error("bad task"); }
+  };
+  std::vector<std::shared_ptr<pool::Task>> queued;
+  auto sequencer = std::make_shared<Sequencer>([&queued](std::shared_ptr<pool::Task> t) {
+    queued.push_back(std::move(t));
+    return Result<void>(Ok());
+  });
+  int finished = 0;
+  sequencer->Submit(std::make_shared<Throwing>(), {"vol:a", false, nullptr},
+                    [&finished] { ++finished; });
+  sequencer->Submit(std::make_shared<Throwing>(), {"vol:a", false, nullptr},
+                    [&finished] { ++finished; });
+  ASSERT_EQ(queued.size(), 1u);
+  queued[0]->Execute();
+  EXPECT_EQ(finished, 1);
+  ASSERT_EQ(queued.size(), 2u) << "the next task of the lane started";
+  queued[1]->Execute();
+  EXPECT_EQ(finished, 2);
+  EXPECT_EQ(logs.Count({"level=\"error\"", "A task threw: bad task"}), 2);
 }
 
 }  // namespace

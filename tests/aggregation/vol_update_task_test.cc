@@ -153,7 +153,17 @@ TEST(VolUpdateTask, ARecountFirstMakesWhatWasWrittenBeforeItSearchable) {
   EXPECT_EQ(s.es.Requests("_refresh").size(), 3u) << "the last recount of vol_b";
   a2->Execute();
   EXPECT_EQ(s.es.Requests("_refresh").size(), 3u) << "the refresh for vol_b began after it";
-  EXPECT_EQ(s.es.Requests("_update").size(), 6u);
+
+  // A newer recount of the volume for another scanner run writes another summary document:
+  // the older one's counts stay, so it must count what its own event wrote.
+  auto full = ConstructVolUpdateTask(s.agg.get(), Update("vol_c", 20));
+  auto b3 = ConstructVolUpdateTask(s.agg.get(), Update("vol_b"));
+  auto incremental = ConstructVolUpdateTask(s.agg.get(), Update("vol_c", 21));
+  full->Execute();
+  EXPECT_EQ(s.es.Requests("_refresh").size(), 4u) << "the run-20 document is written only here";
+  b3->Execute();
+  incremental->Execute();
+  EXPECT_EQ(s.es.Requests("_update").size(), 9u);
   EXPECT_EQ(logs.Count("level=\"error\""), 0) << logs.Dump();
 }
 

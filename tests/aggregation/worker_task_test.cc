@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,7 +79,7 @@ TEST(Dispatch, FailuresThatRepeatAreMarkedDoneFailuresThatMayPassAreNot) {
        1,
        {"level=\"error\" msg=\"[Error unmarshalling volume summary JSON]\"",
         "[ErrESUpdateFailed: Error unmarshalling volume summary JSON, ",
-        "Skipping volumeSummary request at offset 1"}},
+        "No dead-letter topic: volumeSummary request at offset 1 is given up"}},
       {"file chunk with a fraction",
        "fileInfo",
        R"({"volumeID":"v","files":[{"size":1.5}]})",
@@ -102,7 +107,8 @@ TEST(Dispatch, FailuresThatRepeatAreMarkedDoneFailuresThatMayPassAreNot) {
        {400, kInvalid},
        false,
        1,
-       {"msg=\"[Error upserting volume summary JSON]\"", "Skipping volumeSummary request"}},
+       {"msg=\"[Error upserting volume summary JSON]\"",
+        "volumeSummary request at offset 1 is given up"}},
       {"status refused as invalid",
        "status",
        status,
@@ -110,14 +116,6 @@ TEST(Dispatch, FailuresThatRepeatAreMarkedDoneFailuresThatMayPassAreNot) {
        false,
        1,
        {"msg=\"[Error upserting Status Summary]\""}},
-      {"file chunk refused as a whole",
-       "fileInfo",
-       chunk,
-       {400, kInvalid},
-       false,
-       1,
-       {"Error bulk upserting file info: Request to elastic search failed with status: Bad "
-        "Request and code: 400"}},
       {"volume summary while Elasticsearch is too busy",
        "volumeSummary",
        summary,
@@ -188,6 +186,141 @@ TEST(Dispatch, FailuresThatRepeatAreMarkedDoneFailuresThatMayPassAreNot) {
   }
 }
 
+// What reached the dead letters.
+struct Letter {
+  std::string key, value, reason;
+  std::int64_t offset = 0;
+  int status = 0;
+};
+std::function<bool(const DeadLetterNote&)> Recording(std::vector<Letter>& letters,
+                                                     bool written = true) {
+  return [&letters, written](const DeadLetterNote& n) {
+    letters.push_back(
+        {std::string(n.key), std::string(n.value), std::string(n.reason), n.offset, n.status});
+    return written;
+  };
+}
+
+TEST(DeadLetters, EventsThatCannotBeWrittenAreMarkedDoneOnceTheirDeadLetterIsWritten) {
+  struct Case {
+    const char* name;
+    const char* payload;
+    Reply reply;
+    int want_status;  // of the dead letter; -1: none is written and the event stays undone
+  };
+  const char* summary = R"({"volumeID":"v","scannerrunid":7})";
+  const std::vector<Case> cases = {
+      {"undecodable payload", R"({"volumeID":1})", {}, 0},
+      {"method not allowed", summary, {405, "{}"}, 405},
+      {"identifier too long for the address", summary, {414, ""}, 414},
+      {"unprocessable", summary, {422, "{}"}, 422},
+      {"headers too large", summary, {431, ""}, 431},
+      {"an answer that cannot be read", summary, {200, "<html>"}, 0},
+      {"a 2xx answer with an error", summary, {200, R"({"error":{"type":"x","reason":"y"}})"}, 0},
+      {"a conflict that outlasts the bound", summary, {409, "{}"}, 409},
+      {"a store that is down is waited for", summary, {503, "{}"}, -1},
+      {"a refused login is waited for", summary, {401, "{}"}, -1},
+      {"a missing index is waited for", summary, {404, "{}"}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    FakeES es;
+    es.Respond([&c](const Received&) { return c.reply; });
+    auto client = ClientOf(es.host());
+    ManualAggregator agg(*client);
+    agg.get()->retry.dead_letter_after = std::chrono::milliseconds(0);
+    std::vector<Letter> letters;
+    agg.get()->dead_letter = Recording(letters);
+
+    EXPECT_EQ(agg.Run("volumeSummary", c.payload, 31), c.want_status >= 0 ? 1 : 0);
+    if (c.want_status < 0) {
+      EXPECT_TRUE(letters.empty());
+      continue;
+    }
+    ASSERT_EQ(letters.size(), 1u);
+    EXPECT_EQ(letters[0].key, "volumeSummary");
+    EXPECT_EQ(letters[0].value, c.payload);
+    EXPECT_EQ(letters[0].offset, 31);
+    EXPECT_EQ(letters[0].status, c.want_status);
+    EXPECT_FALSE(letters[0].reason.empty());
+    EXPECT_EQ(logs.Count("Sent volumeSummary request at offset 31 to the dead letters"), 1);
+  }
+}
+
+TEST(DeadLetters, AnEventWhoseDeadLetterCannotBeWrittenStaysUndone) {
+  LogCapture logs;
+  FakeES es;
+  es.Respond([](const Received&) { return Reply{400, kInvalid}; });
+  auto client = ClientOf(es.host());
+  ManualAggregator agg(*client);
+  std::vector<Letter> letters;
+  agg.get()->dead_letter = Recording(letters, false);
+  EXPECT_EQ(agg.Run("volumeSummary", R"({"volumeID":"v"})", 5), 0);
+  EXPECT_EQ(letters.size(), 1u);
+  EXPECT_EQ(logs.Count("Could not send volumeSummary request at offset 5 to the dead letters"), 1);
+}
+
+TEST(DeadLetters, AnExceptionInAHandlerIsAFailureThatMayPass) {
+  LogCapture logs;
+  FakeES es;
+  es.Respond([](const Received&) { return Reply{200, kUpserted}; });
+  auto client = ClientOf(es.host());
+  ManualAggregator agg(*client);
+  agg.get()->retry.dead_letter_after = std::chrono::milliseconds(0);
+  std::vector<Letter> letters;
+  agg.get()->dead_letter = Recording(letters);
+  agg.get()->on_write = [](bool) { throw std::runtime_error("boom"); };
+  EXPECT_EQ(agg.Run("volumeSummary", R"({"volumeID":"v"})", 6), 1);
+  ASSERT_EQ(letters.size(), 1u);
+  EXPECT_NE(letters[0].reason.find("boom"), std::string::npos) << letters[0].reason;
+  EXPECT_EQ(logs.Count({"level=\"error\"", "threw: boom"}), 1) << logs.Dump();
+}
+
+// Elasticsearch refuses a whole bulk request with 400 when one of its action lines is invalid,
+// such as an identifier longer than 512 bytes: the good records must still be written.
+TEST(FileChunk, ABulkRefusedAsAWholeIsSplitDownToTheRecordsItRefuses) {
+  LogCapture logs;
+  FakeES es;
+  const std::string long_id(600, 'x');
+  std::vector<std::string> written;
+  std::mutex mu;
+  es.Respond([&](const Received& r) -> Reply {
+    if (r.target != "/_bulk") return {200, kUpserted};
+    if (r.body.find(long_id) != std::string::npos) return {400, kInvalid};
+    std::string items;
+    for (std::size_t at = r.body.find("\"_id\":\""); at != std::string::npos;
+         at = r.body.find("\"_id\":\"", at + 1)) {
+      const std::size_t from = at + 7;
+      std::lock_guard lock(mu);
+      written.push_back(r.body.substr(from, r.body.find('"', from) - from));
+      if (!items.empty()) items += ',';
+      items += R"({"update":{"_id":"i","status":200,"result":"updated"}})";
+    }
+    return {200, R"({"took":1,"errors":false,"items":[)" + items + "]}"};
+  });
+  auto client = ClientOf(es.host());
+  ManualAggregator agg(*client);
+  std::vector<Letter> letters;
+  agg.get()->dead_letter = Recording(letters);
+
+  std::string chunk = R"({"volumeID":"v","chunkNo":2,"files":[)";
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = i == 6 ? long_id : "f" + std::to_string(i);
+    chunk += std::string(i ? "," : "") + R"({"fileid":")" + id + R"(","volid":"v","runid":3})";
+  }
+  chunk += "]}";
+  EXPECT_EQ(agg.Run("fileInfo", chunk, 8), 0) << "done once its recount has run";
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written,
+            (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4", "f5", "f7", "f8", "f9"}));
+  ASSERT_EQ(letters.size(), 1u);
+  EXPECT_EQ(letters[0].value, chunk);
+  EXPECT_EQ(letters[0].status, 400);
+  EXPECT_NE(letters[0].reason.find("1 file records of chunk 2"), std::string::npos);
+  EXPECT_EQ(agg.TakeQueued().size(), 1u) << "the good records are recounted";
+}
+
 // A successful file chunk: one bulk request, "Create" records as create lines and every
 // other record as an upsert; the event is marked done by the recount it scheduled.
 TEST(FileChunk, IsMarkedDoneByTheRecountItScheduled) {
@@ -234,8 +367,8 @@ TEST(FileChunk, IsMarkedDoneByTheRecountItScheduled) {
       << logs.Dump();
   EXPECT_EQ(logs.Count("FileID is missing"), 1) << "a nameless Delete is skipped silently";
   EXPECT_EQ(logs.Count({"level=\"error\"",
-                        "1 file records of chunk 4 in volume vol_v were "
-                        "rejected, first: f2: mapper_parsing_exception: bad "
+                        "msg=\"1 file records of chunk 4 in volume vol_v were "
+                        "refused, first: f2: mapper_parsing_exception: bad "
                         "size"}),
             1)
       << logs.Dump();

@@ -16,27 +16,52 @@
 
 namespace agg::aggregation::internal {
 
+// How a failure goes on.
+enum class Failure {
+  // Would fail the same way on every attempt: the payload cannot be decoded, or the store
+  // answered that the request is invalid or cannot be taken (400, 405, 413, 414, 415, 422,
+  // 431), or answered in a form that cannot be read (a body that does not decode, a 2xx answer
+  // that carries an error, a bulk item without a status). The event goes to the dead letters.
+  kPermanent,
+  // The store is away or overloaded (no answer, a time-out, 429, 5xx): retried for as long as
+  // that lasts, however long.
+  kStoreDown,
+  // A refusal an operator mends (401 or 403: credentials, rights, an index blocked by a full
+  // disk; 404: an index or path missing): retried for as long as it lasts.
+  kOperator,
+  // Anything else (409 on an update, another status, an exception): retried, and sent to the
+  // dead letters once it has lasted RetryPolicy::dead_letter_after.
+  kMayPass,
+};
+
 // What became of one event (or one recount).
 struct Outcome {
   // None: processed.
   std::optional<Err> error;
-  // With an error: the failure may pass (no healthy host, a transport failure or time-out, a
-  // 429 or 5xx answer), so the event must be delivered again rather than marked done. False
-  // for failures that would repeat on every delivery (a payload that cannot be decoded, a
-  // document the search store rejects as invalid).
+  // With an error: whether the failure may pass, so that the event must be tried again rather
+  // than sent to the dead letters.
   bool retry = false;
   // Without retry: the search store refused the event (rather than its payload being
   // undecodable).
   bool refused = false;
   // With retry: what failed, for the metrics.
   metrics::RetryReason reason = metrics::RetryReason::kOther;
+  // With an error: how it goes on (kPermanent exactly when !retry).
+  Failure failure = Failure::kPermanent;
+  // With an error: the search store's HTTP status, 0 when none.
+  int status = 0;
 };
 
 // The outcome of a failure that will repeat whatever happens.
 inline Outcome Permanent(Err error) { return {std::move(error), false}; }
 
-// True when a failed request to Elasticsearch may succeed if sent again: every failure but an
-// answer saying that the request itself is invalid (400) or too large to be taken (413).
+// How a failed request to the search store goes on, by its HTTP status (0: no answer was read,
+// a transport failure or time-out). A status-less failure of a request that was answered (an
+// answer that cannot be decoded) is kPermanent: callers tell it apart themselves.
+Failure ClassifyStatus(int status);
+
+// True when a failed request to Elasticsearch may succeed if sent again (ClassifyStatus of its
+// status is not kPermanent).
 bool WorthRetrying(const Err& request_error);
 
 // "volumeSummary": upserts the volume summary document.
@@ -44,14 +69,18 @@ Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload);
 
 // "fileInfo": writes the chunk's file records in one bulk request and schedules the volume's
 // recount. On success `done` has moved into the recount task, which calls it once the recount
-// has run; it is left untouched when no recount was scheduled.
+// has run; it is left untouched when no recount was scheduled. Records the store refuses one by
+// one (an identifier too long, a value its mapping cannot take) are left out and the rest are
+// written; the event then also goes to the dead letters through `dead_letter` (may be empty:
+// logged only), naming the refused records, before its recount is scheduled. A dead letter
+// that cannot be written fails the event in a way that may pass, so that it is tried again.
 Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::string_view payload,
-                        MarkDone& done);
+                        MarkDone& done, const SendToDeadLetters& dead_letter = nullptr);
 
 // "status": upserts the status document; a scan that reached "completed" schedules the
 // volume's recount, which then takes `done` as processFileInfo describes.
 Outcome processStatusInfo(const std::shared_ptr<Aggregator>& aggregator, std::string_view payload,
-                          MarkDone& done);
+                          MarkDone& done, const SendToDeadLetters& dead_letter = nullptr);
 
 // "statusUpdate": closes the running and queued status documents of the scanner run.
 Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload);
