@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "clog/clog.h"
-#include "common/format.h"
 #include "ctserr/error.h"
 #include "metrics/metrics.h"
 #include "mq/internal/config.h"
@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 // Past the acknowledgement time-out the client reports the record as timed out by itself; this
 // much more is waited for that report before Write gives up on its own.
-constexpr auto kReportGrace = std::chrono::seconds(1);
+constexpr auto kReportGrace = std::chrono::seconds(2);
 // How long one poll for delivery reports blocks. Another Write's poll may serve this one's
 // report, so a waiting Write looks again at least this often.
 constexpr auto kPollPeriod = std::chrono::milliseconds(50);
@@ -70,9 +70,11 @@ std::string UtcNow() {
                   std::chrono::seconds(1);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return strfmt::Sprintf("%s.%03dZ", buf, static_cast<int>(ms.count()));
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s.%03dZ", date, static_cast<int>(ms.count()));
+  return buf;
 }
 
 void AddHeader(rd_kafka_headers_t& h, std::string_view name, const std::string& value) {

@@ -86,7 +86,7 @@ class DeadLetters {
 
   // Writes one dead letter and blocks until the broker acknowledges it (all in-sync replicas,
   // written once even when the client sends it again), up to the acknowledgement time-out (plus
-  // a second). Makes the client first when there is none: that reads the Kafka settings (the
+  // two seconds). Makes the client first when there is none: that reads the Kafka settings (the
   // configuration store may be asked) and, in secure mode, the certificate files.
   //
   // On success counts the letter in metrics::DeadLettered under its key's event type. Fails
