@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "aggregation/aggregator.h"
 #include "aggregation/documents.h"
 #include "aggregation/indices.h"
+#include "aggregation/internal/handlers.h"
+#include "aggregation/vol_update_task.h"
 #include "es/bulk.h"
 #include "es/client.h"
 #include "es/requests.h"
@@ -416,6 +420,77 @@ TEST(GeneratorTest, IsDeterministicForASeed) {
   }
   EXPECT_EQ(keys.size(), 4u);
   EXPECT_EQ(poisons.size(), 5u);
+}
+
+// The service's own handlers, one event after the other, against the store, with their
+// recounts run at random points after they were scheduled and the store refreshing now and
+// then: the store ends as the model says. Poison events are refused for good or dead-lettered.
+TEST(SimulationTest, HandlersLeaveWhatTheModelExpects) {
+  namespace in = ag::internal;
+  for (const std::uint64_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    FakeStore store;
+    es::ElasticSearch::Options options;
+    options.transport = [&store](std::string_view method, const std::string& url,
+                                 std::string_view content_type, std::string_view body) {
+      return store.Handle(method, url, content_type, body);
+    };
+    es::ElasticSearch client(options);
+    client.Config.URIs = "store.sim:9200";
+    ASSERT_TRUE(ag::CreateIndices(client).has_value());
+
+    std::vector<std::shared_ptr<pool::Task>> scheduled;
+    auto aggregator = std::make_shared<ag::Aggregator>(
+        client, [&scheduled](std::shared_ptr<pool::Task> task) -> Result<void> {
+          scheduled.push_back(std::move(task));
+          return Ok();
+        });
+    auto run_recounts = [&] {
+      store.Refresh();
+      for (const auto& task : scheduled) {
+        const auto* recount = dynamic_cast<const ag::VolUpdateTask*>(task.get());
+        ASSERT_NE(recount, nullptr);
+        // A volume without a full run fails to count, as the model expects.
+        (void)in::updateVolumeSummary(*aggregator, recount->volUpdate);
+      }
+      scheduled.clear();
+    };
+
+    const std::vector<SimEvent> events = GenerateEvents(seed, {250, 3, 40});
+    std::mt19937_64 timing(seed);
+    for (const SimEvent& e : events) {
+      SCOPED_TRACE(std::string(PoisonName(e.poison)) + " " + e.event.key + " at " +
+                   std::to_string(e.event.offset));
+      ag::MarkDone done = [] {};
+      bool dead_lettered = false;
+      const ag::SendToDeadLetters dead_letter = [&dead_lettered](std::string_view, int) {
+        dead_lettered = true;
+        return true;
+      };
+      in::Outcome outcome;
+      if (e.event.key == ag::kEventVolumeSummary) {
+        outcome = in::processVolumeSummary(*aggregator, e.event.value);
+      } else if (e.event.key == ag::kEventFileInfo) {
+        outcome = in::processFileInfo(aggregator, e.event.value, done, dead_letter);
+      } else if (e.event.key == ag::kEventStatus) {
+        outcome = in::processStatusInfo(aggregator, e.event.value, done, dead_letter);
+      } else {
+        outcome = in::updateStatusInfo(*aggregator, e.event.value);
+      }
+      if (e.poison == Poison::kNone) {
+        EXPECT_FALSE(outcome.error.has_value()) << outcome.error->String();
+      } else {
+        EXPECT_TRUE(dead_lettered || (outcome.error && !outcome.retry));
+      }
+      if (timing() % 10 == 0) store.Refresh();
+      if (timing() % 8 == 0) run_recounts();
+    }
+    run_recounts();
+
+    const std::optional<std::string> difference =
+        Compare(DocumentsOf(store), ExpectedOf(events, /*long_id_chunks_written=*/true));
+    EXPECT_EQ(difference, std::nullopt) << *difference;
+  }
 }
 
 }  // namespace
