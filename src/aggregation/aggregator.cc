@@ -18,13 +18,13 @@ double Jitter() {
 
 bool Aggregator::PauseBeforeRetry(int attempt, const std::function<bool()>& give_up) {
   using std::chrono::milliseconds;
-  milliseconds pause = retry.first;
-  for (int i = 0; i < attempt && pause < retry.cap; ++i) pause *= 2;
-  pause = std::min(pause, retry.cap);
-  pause =
-      milliseconds(static_cast<milliseconds::rep>(static_cast<double>(pause.count()) * Jitter()));
+  milliseconds wait = retry.first;
+  for (int i = 0; i < attempt && wait < retry.cap; ++i) wait *= 2;
+  wait = std::min(wait, retry.cap);
+  if (pause) return !stopping() && pause(wait, give_up);
+  wait = milliseconds(static_cast<milliseconds::rep>(static_cast<double>(wait.count()) * Jitter()));
 
-  const auto until = std::chrono::steady_clock::now() + pause;
+  const auto until = std::chrono::steady_clock::now() + wait;
   std::unique_lock lock(stopMu);
   for (;;) {
     if (stopping_) return false;

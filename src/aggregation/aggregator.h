@@ -70,15 +70,19 @@ struct RetryPolicy {
   std::chrono::milliseconds dead_letter_after{std::chrono::minutes(10)};
 };
 
-// Which earlier recount a new schedule of a volume supersedes.
+// Which earlier recount a new schedule of a volume supersedes. A recount writes the summary of
+// one volume and scanner run, so only a recount of the same summary document is ever
+// superseded: a newer scanner run's recount leaves the older run's waiting recount alone, or
+// its summary would keep the scanner's own figures.
 enum class Supersession {
-  // Only the schedule made directly before it, when it is of the same volume: the slot holds
-  // one volume, so with chunks of volumes A and B interleaved (A, B, A, ...) nothing is
+  // Only the schedule made directly before it, when it is of the same summary document: the
+  // slot holds one, so with chunks of volumes A and B interleaved (A, B, A, ...) nothing is
   // superseded and every chunk costs a recount.
   kLast,
-  // Any recount of the same volume still waiting for its time, whatever was scheduled in
-  // between: a volume is recounted once after each burst of its chunks, however the volumes
-  // are interleaved. The final counts are the same; the intermediate recounts are left out.
+  // Any recount of the same summary document still waiting for its time, whatever was
+  // scheduled in between: a volume is recounted once after each burst of its chunks, however
+  // the volumes are interleaved. The final counts are the same; the intermediate recounts are
+  // left out.
   kVolume,
 };
 
@@ -119,6 +123,17 @@ struct Aggregator {
   // is shared; may be empty.
   std::function<void(int delta, std::size_t bytes)> on_recount_pending;
 
+  // The clock of recount delays, retry pauses and failure bounds; steady_clock when empty. Set
+  // before the aggregator is shared (a simulation drives its own).
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::chrono::steady_clock::time_point Now() const {
+    return clock ? clock() : std::chrono::steady_clock::now();
+  }
+  // Replaces the wait of PauseBeforeRetry when set: given the pause (before its random part)
+  // and the give-up condition, returns whether to try again. Set before the aggregator is
+  // shared (a simulation moves its clock instead of sleeping).
+  std::function<bool(std::chrono::milliseconds pause, const std::function<bool()>& give_up)> pause;
+
   // Waits before retry number `attempt` (0 for the first) as `retry` says. Returns false at
   // once, without waiting out the pause, when the aggregator is stopping or `give_up` (may be
   // empty; looked at a few times a second) says so.
@@ -144,16 +159,17 @@ struct Aggregator {
   // a status upsert and an update by query of the same run from overlapping.
   std::mutex statusSummaryMu;
 
-  // Guards the delayed-update slot: the most recently scheduled recount and its volume. It
-  // holds one volume only, so only two schedules of one volume in direct succession supersede
-  // each other (unless `supersession` says kVolume). Never held during network traffic.
+  // Guards the delayed-update slot: the most recently scheduled recount and its summary
+  // document. It holds one only, so only two schedules of one document in direct succession
+  // supersede each other (unless `supersession` says kVolume). Never held during network
+  // traffic.
   std::mutex volUpdateMu;
   std::weak_ptr<VolUpdateTask> lastVolUpdate;  // guarded by volUpdateMu
-  std::string lastVolUpdateID;                 // guarded by volUpdateMu
+  std::string lastVolUpdateID;                 // guarded by volUpdateMu: its document
   // Set before the aggregator is shared; read-only afterwards.
   Supersession supersession = Supersession::kLast;
-  // With Supersession::kVolume, the latest recount of each volume until it has run or been
-  // superseded (it then removes itself). Guarded by volUpdateMu.
+  // With Supersession::kVolume, the latest recount of each summary document until it has run
+  // or been superseded (it then removes itself). Guarded by volUpdateMu.
   std::unordered_map<std::string, std::weak_ptr<VolUpdateTask>> waitingRecounts;
   // Numbers the recounts in the order they are scheduled; for each summary document (volume
   // and scanner run: what a recount writes), the number of its newest recount until that one

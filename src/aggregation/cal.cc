@@ -97,15 +97,20 @@ void CAL::StoreHealthy() {
 }
 
 Result<void> CAL::HandleEvent(mq::Message message) {
+  DeliveredBy by = DeliveredByConsumer(AggConsumer.load(), message.Offset);
+  return HandleEvent(std::move(message), std::move(by.done), std::move(by.abandoned));
+}
+
+Result<void> CAL::HandleEvent(mq::Message message, MarkDone done, std::function<bool()> abandoned) {
   metrics::EventConsumed(metrics::EventTypeOf(message.Key));
   Lane lane = LaneOf(message.Key, message.Value);
   // A chunk's records take far more memory decoded than as text; the bound counts that.
   const std::size_t bytes =
       message.Key.size() + message.Value.size() + lane.records * sizeof(FileJSON);
-  std::shared_ptr<WorkerTask> task =
-      ConstructAggTask(aggregator, std::move(message.Value), std::move(message.Key),
-                       AggConsumer.load(), message.Offset);
-  if (AggregatorBrokers && sequencer) {
+  auto task =
+      std::make_shared<WorkerTask>(aggregator, std::move(message.Value), std::move(message.Key),
+                                   std::move(done), message.Offset, std::move(abandoned));
+  if (sequencer) {
     if (gate) gate->Acquire(bytes);
     // A refusal by the pool is logged by the pool; the message then stays undone.
     sequencer->Submit(task, std::move(lane), [gate = gate, bytes] {
@@ -129,12 +134,23 @@ std::unique_ptr<CAL> NewCAL(const CALOptions& options) {
           ? options.workers
           : AggregatorThreads(std::getenv(std::string(kEnvAggregatorThreads).c_str()));
   auto cal = std::make_unique<CAL>();
-  cal->AggregatorBrokers = pool::NewWorkerPool(workers, options.pool_options);
-  pool::WorkerPool* brokers = cal->AggregatorBrokers.get();
-  cal->aggregator = std::make_shared<Aggregator>(
-      options.client != nullptr ? *options.client : es::ESClient(),
-      [brokers](std::shared_ptr<pool::Task> task) { return brokers->AddTask(std::move(task)); },
-      options.recount_delay);
+  const bool simulated = options.run_task && options.run_at && options.clock;
+  QueueTask run_task = options.run_task;
+  if (!simulated) {
+    pool::WorkerPoolOptions pool_options = options.pool_options;
+    if (pool_options.dropped_tasks_note.empty()) {
+      pool_options.dropped_tasks_note =
+          "their events are not marked done, and the next start delivers them again";
+    }
+    cal->AggregatorBrokers = pool::NewWorkerPool(workers, pool_options);
+    run_task = [brokers = cal->AggregatorBrokers.get()](std::shared_ptr<pool::Task> task) {
+      return brokers->AddTask(std::move(task));
+    };
+  }
+  cal->aggregator =
+      std::make_shared<Aggregator>(options.client != nullptr ? *options.client : es::ESClient(),
+                                   run_task, options.recount_delay);
+  cal->aggregator->clock = options.clock;
   cal->aggregator->retry = options.retry;
   if (options.retry.dead_letter_after == RetryPolicy{}.dead_letter_after) {
     cal->aggregator->retry.dead_letter_after = std::chrono::seconds(
@@ -193,17 +209,21 @@ std::unique_ptr<CAL> NewCAL(const CALOptions& options) {
   // Recounts run on the delay queue's own thread, one at a time: their searches then never pile
   // up beside the bulk writes (each counts a whole volume), and they take no worker from the
   // events.
-  cal->delayed = std::make_shared<DelayQueue>([](std::shared_ptr<pool::Task> task) -> Result<void> {
-    task->Execute();
-    return Ok();
-  });
-  cal->aggregator->queue_at = [delayed = cal->delayed](std::chrono::steady_clock::time_point due,
-                                                       std::shared_ptr<pool::Task> task) {
-    return delayed->Add(due, std::move(task));
-  };
-  cal->sequencer = std::make_shared<Sequencer>(
-      [brokers](std::shared_ptr<pool::Task> task) { return brokers->AddTask(std::move(task)); });
-  brokers->Do(std::string(kAggregatorPoolName));
+  if (simulated) {
+    cal->aggregator->queue_at = options.run_at;
+  } else {
+    cal->delayed =
+        std::make_shared<DelayQueue>([](std::shared_ptr<pool::Task> task) -> Result<void> {
+          task->Execute();
+          return Ok();
+        });
+    cal->aggregator->queue_at = [delayed = cal->delayed](std::chrono::steady_clock::time_point due,
+                                                         std::shared_ptr<pool::Task> task) {
+      return delayed->Add(due, std::move(task));
+    };
+  }
+  cal->sequencer = std::make_shared<Sequencer>(run_task);
+  if (cal->AggregatorBrokers) cal->AggregatorBrokers->Do(std::string(kAggregatorPoolName));
   clog::LogFields{"AGGCAL", "INIT"}.Debugf("Aggregator Pool Inited with workers=%v\n", workers);
   contextHandle().store(cal.get());
   return cal;

@@ -108,6 +108,9 @@ struct CAL {
   // Never waits for a worker. Always returns none: a message the pool refuses (it is stopping)
   // is simply never marked done. Safe to call from any thread.
   Result<void> HandleEvent(mq::Message message);
+  // The same with the delivering consumer's part given apart: `done` marks the message done,
+  // `abandoned` tells whether its consumer has been closed (either may be empty).
+  Result<void> HandleEvent(mq::Message message, MarkDone done, std::function<bool()> abandoned);
 };
 
 struct CALOptions {
@@ -129,6 +132,13 @@ struct CALOptions {
   // Where events that can never be written go; null: they are logged and marked done (tests).
   // The service passes the writer of the dead-letter topic.
   std::shared_ptr<mq::DeadLetters> dead_letters;
+  // What runs the tasks and the due recounts, and the clock, in place of the pool, the delay
+  // queue's thread and steady_clock: a deterministic simulation drives the context through
+  // these. All three set, or none; with them no thread is started.
+  QueueTask run_task;
+  std::function<Result<void>(std::chrono::steady_clock::time_point, std::shared_ptr<pool::Task>)>
+      run_at;
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Makes the context, starts its pool "Aggregator Brokers" with the worker count of

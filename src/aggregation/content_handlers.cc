@@ -705,7 +705,7 @@ Outcome RefreshForRecount(Aggregator& aggregator, std::chrono::steady_clock::tim
     std::lock_guard lock(aggregator.recountRefreshMu);
     if (aggregator.recountRefreshStarted > scheduled) return {};
   }
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = aggregator.Now();
   RefreshRequest refresh;
   refresh.Indices = {kVolumeSummaryIndex, kFileInfoIndex};
   if (es::ExecResult refreshed = aggregator.client.Exec(refresh); !refreshed.ok()) {

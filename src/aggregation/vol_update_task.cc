@@ -47,7 +47,7 @@ void VolUpdateTask::Forget() {
     aggregator_->newestRecount.erase(it);
   }
   if (aggregator_->supersession != Supersession::kVolume) return;
-  const auto it = aggregator_->waitingRecounts.find(volUpdate.ID);
+  const auto it = aggregator_->waitingRecounts.find(DocKey());
   if (it != aggregator_->waitingRecounts.end() && it->second.lock().get() == this) {
     aggregator_->waitingRecounts.erase(it);
   }
@@ -69,8 +69,11 @@ void VolUpdateTask::Execute() {
   } forget_at_end{this};
   {
     std::unique_lock lock(mu_);
-    // A cancellation wakes the wait, so a superseded task frees its worker at once.
-    cv_.wait_until(lock, due_, [this] { return state_ == State::kCancelled; });
+    // A cancellation wakes the wait, so a superseded task frees its worker at once. (A task
+    // run by its delay queue is due already.)
+    if (aggregator_->Now() < due_) {
+      cv_.wait_until(lock, due_, [this] { return state_ == State::kCancelled; });
+    }
     if (state_ == State::kCancelled) {
       lock.unlock();
       metrics::RecountEvent(metrics::Recount::kSuperseded);
@@ -130,12 +133,12 @@ bool VolUpdateTask::RunRecount(const clog::LogFields& log) {
     // A recount that cannot be made (no full run to count against) is skipped, as logged.
     if (!outcome.retry) return true;
     if (!failing_since) {
-      failing_since = Clock::now();
+      failing_since = aggregator_->Now();
       aggregator_->FailureBegan();
     }
     if (outcome.failure != internal::Failure::kMayPass) aggregator_->ReportWrite(false);
     if (outcome.failure == internal::Failure::kMayPass &&
-        Clock::now() - *failing_since >= aggregator_->retry.dead_letter_after) {
+        aggregator_->Now() - *failing_since >= aggregator_->retry.dead_letter_after) {
       const std::string reason = strfmt::Sprintf("The volume stat update of %s kept failing: %v",
                                                  volUpdate.ID, *outcome.error);
       if (!dead_letter_) {
@@ -160,10 +163,12 @@ std::shared_ptr<VolUpdateTask> ConstructVolUpdateTask(const std::shared_ptr<Aggr
                                                       std::size_t held_bytes) {
   metrics::RecountEvent(metrics::Recount::kScheduled);
   // The delay runs from now, not from when a worker picks the task up.
-  const auto due = std::chrono::steady_clock::now() + aggregator->recount_delay;
+  const auto due = aggregator->Now() + aggregator->recount_delay;
   auto task =
       std::make_shared<VolUpdateTask>(VolUpdateTask::Passkey{}, aggregator, std::move(update), due);
-  const std::string& id = task->volUpdate.ID;
+  // A recount writes the summary of one volume and scanner run: only a newer recount of the
+  // same document makes it needless. Another run's summary would keep the scanner's figures.
+  const std::string id = task->DocKey();
   task->dead_letter_ = std::move(dead_letter);
   task->held_bytes_ = task->dead_letter_ ? held_bytes : 0;
   if (aggregator->on_recount_pending) aggregator->on_recount_pending(+1, task->held_bytes_);
@@ -187,7 +192,7 @@ std::shared_ptr<VolUpdateTask> ConstructVolUpdateTask(const std::shared_ptr<Aggr
       task->pending_done_ = std::move(done);
     }
     task->seq_ = ++aggregator->recountSeq;
-    aggregator->newestRecount[task->DocKey()] = task->seq_;
+    aggregator->newestRecount[id] = task->seq_;
     aggregator->lastVolUpdate = task;
     aggregator->lastVolUpdateID = id;
   }

@@ -6,15 +6,17 @@
 // queue it on the aggregator pool. The task waits until the aggregator's recount delay (2 s in
 // the service) has passed since it was made, then counts the volume's files and used size in
 // the file index, restricted to the volume's latest full run, and upserts the counts into the
-// volume's summary document. A newer schedule of the same volume, made while the task still
-// waits, supersedes it: the task then ends at once without counting.
+// summary document of the volume and scanner run it was scheduled for. A newer schedule of the
+// same summary document, made while the task still waits, supersedes it: the task then ends at
+// once without counting. (A schedule for another scanner run of the volume writes another
+// document and supersedes nothing.)
 //
 // The event that scheduled a recount (a file chunk, a completed scan) is marked done by the
 // recount once it has run: its effect is complete only then, and a recount lost to a restart
 // is made again when the event is delivered again. A superseded task marks its event done at
 // once: the newer recount counts what it wrote, and holds its own event until it has run, so
-// at most one event per volume waits for a recount. A recount that fails in a way that may
-// pass (Elasticsearch away) is tried again as the aggregator's RetryPolicy says, until it has
+// at most one event per summary document waits for a recount. A recount that fails in a way that
+// may pass (Elasticsearch away) is tried again as the aggregator's RetryPolicy says, until it has
 // run or the service stops; given up, it leaves its event undone, so that it is delivered
 // again. A recount that keeps failing in a way that may pass, but that is no store outage
 // (see internal::Failure), for longer than the RetryPolicy's dead_letter_after sends its event
@@ -112,9 +114,10 @@ class VolUpdateTask final : public pool::Task {
 
 // Makes the recount of `update.ID` (prefixed) for `update.ScannerRunID` and `update.RunID`,
 // due after the aggregator's recount delay, counted from now, holding `done` (may be empty),
-// the mark of the event that schedules it. When the previous schedule was of the same volume
-// (with Supersession::kVolume: when the volume's latest schedule, whatever came between) and
-// has not begun counting, that task is superseded and its event marked done. Records the
+// the mark of the event that schedules it. When the previous schedule was of the same summary
+// document (volume and scanner run; with Supersession::kVolume: when the document's latest
+// schedule, whatever came between) and has not begun counting, that task is superseded and its
+// event marked done. Records the
 // new task as the latest schedule. Does not queue the task: the caller does, with the
 // aggregator's queue. Never blocks on the network.
 // `dead_letter` (may be empty) sends the scheduling event to the dead letters, as the top of

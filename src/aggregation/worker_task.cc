@@ -74,20 +74,22 @@ void WorkerTask::Execute() {
     internal::Outcome failed = Attempt(done);
     if (!failed.error) return;
     if (!failing_since) {
-      failing_since = Clock::now();
+      failing_since = aggregator_->Now();
       aggregator_->FailureBegan();
     }
-    const bool overdue = failed.failure == internal::Failure::kMayPass &&
-                         Clock::now() - *failing_since >= aggregator_->retry.dead_letter_after;
+    const bool overdue =
+        failed.failure == internal::Failure::kMayPass &&
+        aggregator_->Now() - *failing_since >= aggregator_->retry.dead_letter_after;
     if (failed.failure == internal::Failure::kPermanent || overdue) {
       const std::string reason = failed.error->String();
       if (DeadLetter(reason, failed.status)) {
         clog::LogFields{kModule, op}.Warnf(
             "Sent %s request at offset %d to the dead letters: %s", eventType, offset,
             overdue ? "it kept failing" : "it would fail the same way every time");
-        metrics::EventFinished(
-            metrics::EventTypeOf(eventType),
-            failed.refused ? metrics::Outcome::kRefused : metrics::Outcome::kUndecodable);
+        const bool undecodable = failed.failure == internal::Failure::kPermanent && !failed.refused;
+        metrics::EventFinished(metrics::EventTypeOf(eventType), undecodable
+                                                                    ? metrics::Outcome::kUndecodable
+                                                                    : metrics::Outcome::kRefused);
         if (done) done();
         return;
       }
@@ -181,21 +183,25 @@ std::string WorkerTask::String() const {
   return strfmt::Sprintf("{eventType: %s, data: %s}", eventType, data);
 }
 
+DeliveredBy DeliveredByConsumer(std::shared_ptr<mq::Consumer> consumer, std::int64_t offset) {
+  DeliveredBy out;
+  if (consumer != nullptr) {
+    out.abandoned = [c = std::weak_ptr<mq::Consumer>(consumer)] {
+      std::shared_ptr<mq::Consumer> alive = c.lock();
+      return alive == nullptr || alive->closed();
+    };
+    out.done = [consumer = std::move(consumer), offset] { consumer->CommitOffset(offset); };
+  }
+  return out;
+}
+
 std::shared_ptr<WorkerTask> ConstructAggTask(std::shared_ptr<Aggregator> aggregator,
                                              std::string value, std::string key,
                                              std::shared_ptr<mq::Consumer> consumer,
                                              std::int64_t offset) {
-  MarkDone done;
-  std::function<bool()> abandoned;
-  if (consumer != nullptr) {
-    abandoned = [c = std::weak_ptr<mq::Consumer>(consumer)] {
-      std::shared_ptr<mq::Consumer> alive = c.lock();
-      return alive == nullptr || alive->closed();
-    };
-    done = [consumer = std::move(consumer), offset] { consumer->CommitOffset(offset); };
-  }
+  DeliveredBy by = DeliveredByConsumer(std::move(consumer), offset);
   return std::make_shared<WorkerTask>(std::move(aggregator), std::move(value), std::move(key),
-                                      std::move(done), offset, std::move(abandoned));
+                                      std::move(by.done), offset, std::move(by.abandoned));
 }
 
 }  // namespace agg::aggregation

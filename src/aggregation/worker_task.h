@@ -103,6 +103,16 @@ class WorkerTask final : public pool::Task {
   const std::function<bool()> abandoned_;
 };
 
+// What a task needs of the consumer that delivered its message: the mark of its offset, and
+// whether that consumer has been closed. Both empty without a consumer. The mark keeps the
+// consumer alive, so it is safe even after the consumer has been closed (it then records
+// nothing, and the message is delivered again by the next consumer).
+struct DeliveredBy {
+  MarkDone done;
+  std::function<bool()> abandoned;
+};
+DeliveredBy DeliveredByConsumer(std::shared_ptr<mq::Consumer> consumer, std::int64_t offset);
+
 // Makes the task of one message: `value` and `key` as delivered, and `consumer` (may be null)
 // the consumer that delivered it, on which the task marks `offset` done. The consumer is kept
 // alive by the task, so the mark is safe even after the consumer has been closed (it then

@@ -198,11 +198,7 @@ void WorkerPool::PendingQManager() {
       stop_log.Infof("%s Received kill request! Out!! on pool %s\n", kManager, name_);
       stop_log.Infof("%s Total jobs Incoming: %v on pool %s\n", kManager, incoming, name_);
       stop_log.Infof("%s Total jobs Outgoing: %v on pool %s\n", kManager, outgoing, name_);
-      if (dropped > 0) {
-        stop_log.Errorf(
-            "DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..",
-            dropped, name_);
-      }
+      if (dropped > 0) ReportDropped(stop_log, dropped);
       hand.reset();
       inQ_.Init();
       pending_count_.store(0, std::memory_order_relaxed);
@@ -283,10 +279,7 @@ void WorkerPool::PendingQManager() {
   const std::int64_t dropped = inQ_.Len() + (hand != nullptr ? 1 : 0);
   stop_log.Infof("%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s",
                  kManager, incoming, outgoing, name_);
-  if (dropped > 0) {
-    stop_log.Errorf("DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..",
-                    dropped, name_);
-  }
+  if (dropped > 0) ReportDropped(stop_log, dropped);
   hand.reset();
   inQ_.Init();
   pending_count_.store(0, std::memory_order_relaxed);
@@ -356,6 +349,16 @@ void WorkerPool::Work(std::string worker_name) {
       if (options_.on_keepalive_tick) options_.on_keepalive_tick(worker_name);
     }
     lock.lock();
+  }
+}
+
+void WorkerPool::ReportDropped(const clog::LogFields& log, std::int64_t dropped) const {
+  if (options_.dropped_tasks_note.empty()) {
+    log.Errorf("DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..",
+               dropped, name_);
+  } else {
+    log.Warnf("%v tasks pending in the in-memory queue of %s are not run: %s", dropped, name_,
+              options_.dropped_tasks_note);
   }
 }
 

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "clog/clog.h"
 #include "ctserr/result.h"
 #include "pool/queue.h"
 #include "pool/task.h"
@@ -50,6 +51,10 @@ struct WorkerPoolOptions {
   // Called on the manager's or a worker's thread after each keepalive tick has been handled,
   // with "PendingQManager:" or the worker's name. Lets tests observe ticks; empty by default.
   std::function<void(std::string_view who)> on_keepalive_tick;
+  // What becomes of the tasks a stop leaves unrun, when their owner knows: then the stop says
+  // so at warning level ("<n> tasks pending in the in-memory queue of <pool> are not run:
+  // <note>") instead of the "DATALOSS" error, which is for tasks nobody will run again.
+  std::string dropped_tasks_note;
 };
 
 class WorkerPool {
@@ -97,6 +102,8 @@ class WorkerPool {
   void PendingQManager();
   void Work(std::string worker_name);
   void WaitForThreads();
+  // The stop's line for `dropped` tasks left unrun (see dropped_tasks_note).
+  void ReportDropped(const clog::LogFields& log, std::int64_t dropped) const;
   Result<void> Refuse() const;
 
   static constexpr int kMade = 1;

@@ -184,6 +184,26 @@ TEST(VolUpdateTask, AlternatingVolumesSupersedeNothing) {
   for (int offset : {1, 2, 3}) EXPECT_EQ(done.Times(offset), 1) << offset;
 }
 
+// A recount writes the summary of one scanner run: the next run's recount, scheduled right
+// behind it, must leave it to count, under either rule.
+TEST(VolUpdateTask, ARecountOfAnotherScannerRunSupersedesNothing) {
+  for (const Supersession rule : {Supersession::kLast, Supersession::kVolume}) {
+    LogCapture logs;
+    RecountStand s;
+    s.agg.get()->supersession = rule;
+    DoneLog done;
+    auto full = ConstructVolUpdateTask(s.agg.get(), Update("vol_a", 101), done.For(1));
+    auto incremental = ConstructVolUpdateTask(s.agg.get(), Update("vol_a", 102), done.For(2));
+    full->Execute();
+    incremental->Execute();
+    EXPECT_EQ(logs.Count(kSkip), 0);
+    EXPECT_EQ(s.es.Requests("insights_volume_summary/_doc/vol_a_101/_update").size(), 1u);
+    EXPECT_EQ(s.es.Requests("insights_volume_summary/_doc/vol_a_102/_update").size(), 1u);
+    EXPECT_EQ(done.Times(1), 1);
+    EXPECT_EQ(done.Times(2), 1);
+  }
+}
+
 // With per-volume supersession, a volume's waiting recount is superseded whatever was scheduled
 // in between, and one that has already run or begun no longer stands in the way.
 TEST(VolUpdateTask, PerVolumeSupersessionSkipsTheVolumesWaitingRecountAcrossOthers) {

@@ -69,14 +69,19 @@ struct Event {
   std::string value;
 };
 
-// The number in "DATALOSS: <n> tasks pending ..." of the pool's stop, or -1 when not logged.
-int DataLossCount(Aggregator& agg) {
+// What the pool's stop says of the tasks it leaves unrun.
+constexpr std::string_view kLeftForRedelivery =
+    "tasks pending in the in-memory queue of Aggregator Brokers are not run: their events are "
+    "not marked done, and the next start delivers them again";
+
+// The number of tasks the pool's stop left unrun, or -1 when it logged none.
+int LeftForRedeliveryCount(Aggregator& agg) {
   for (const std::string& line : agg.Lines()) {
-    const std::size_t at = line.find("DATALOSS: ");
-    if (at == std::string::npos) continue;
-    const char* begin = line.data() + at + 10;
+    const std::size_t at = line.find(kLeftForRedelivery);
+    const std::size_t msg = line.find("msg=\"");
+    if (at == std::string::npos || msg == std::string::npos) continue;
     int n = -1;
-    std::from_chars(begin, line.data() + line.size(), n);
+    std::from_chars(line.data() + msg + 5, line.data() + at, n);
     return n;
   }
   return -1;
@@ -680,12 +685,13 @@ TEST_F(EndToEnd, AfterAStopMidStreamARestartReflectsEveryEvent) {
       if (c.signal == SIGTERM) {
         // The watchdog closes the consumer first. Tasks of a closed consumer leave the worker at
         // once (the next consumer delivers their events again), so the worker may empty the
-        // queue before the pool stops: the DATALOSS line then has nothing to count. When the
-        // pool still held tasks, the line counts them, between those two steps.
-        if (DataLossCount(agg) != -1) {
-          EXPECT_GT(DataLossCount(agg), 0);
-          EXPECT_LT(agg.Find(kExiting), agg.Find("DATALOSS: "));
-          EXPECT_LT(agg.Find("DATALOSS: "), agg.Find("Aggregator Brokers Pool stopped"));
+        // queue before the pool stops: the line then has nothing to count. When the pool still
+        // held tasks, the line counts them, between those two steps, and never calls them lost.
+        EXPECT_EQ(agg.Count("DATALOSS"), 0);
+        if (LeftForRedeliveryCount(agg) != -1) {
+          EXPECT_GT(LeftForRedeliveryCount(agg), 0);
+          EXPECT_LT(agg.Find(kExiting), agg.Find(kLeftForRedelivery));
+          EXPECT_LT(agg.Find(kLeftForRedelivery), agg.Find("Aggregator Brokers Pool stopped"));
         }
         const std::vector<std::string> lines = agg.Lines();
         ASSERT_FALSE(lines.empty());
@@ -698,6 +704,169 @@ TEST_F(EndToEnd, AfterAStopMidStreamARestartReflectsEveryEvent) {
     EXPECT_TRUE(WaitUntilReflected(expect.Result(), 180s));
     StopInOrder(again);
   }
+}
+
+// A full run and an incremental run of one volume published close together, with another
+// volume's chunk between them: each run's summary is recounted, although the volume's newer
+// recount (of the other run) is already waiting when the first one counts.
+TEST_F(EndToEnd, TwoScannerRunsOfOneVolumeCloseTogetherAreBothRecounted) {
+  const std::string tag = "runs" + std::to_string(std::random_device{}() % 1000000000);
+  const std::string v = tag + "-v", w = tag + "-w";
+  auto summary = [](const std::string& volume, int scanner_run, int run, bool incremental) {
+    return "{\"volumeID\":\"" + volume +
+           "\",\"volumeName\":\"n\",\"serverName\":\"s\",\"poolName\":\"p\",\"files\":999,"
+           "\"usedSize\":999,\"scannerrunid\":" +
+           std::to_string(scanner_run) + ",\"runid\":" + std::to_string(run) +
+           ",\"is_incremental\":" + (incremental ? "true" : "false") + "}";
+  };
+  auto chunk = [](const std::string& volume, const std::string& file, int size, int scanner_run,
+                  int run) {
+    return "{\"volumeID\":\"" + volume + "\",\"chunkNo\":1,\"files\":[{\"fileid\":\"" + file +
+           "\",\"volid\":\"" + volume +
+           "\",\"action\":\"Create\",\"size\":" + std::to_string(size) +
+           ",\"scannerrunid\":" + std::to_string(scanner_run) +
+           ",\"runid\":" + std::to_string(run) + "}]}";
+  };
+  scanned_volumes_.insert({"vol_" + v, "vol_" + w});
+  Aggregator agg;
+  const KeptOnFailure kept(agg, "service");
+  ASSERT_TRUE(agg.Start(ServiceEnv(5)));
+  ASSERT_TRUE(agg.WaitForLine(kUp, 60s));
+  Produce({{"volumeSummary", summary(v, 101, 1, false)},
+           {"fileInfo", chunk(v, v + "-f1", 7, 101, 1)},
+           {"volumeSummary", summary(w, 101, 1, false)},
+           {"fileInfo", chunk(w, w + "-g1", 5, 101, 1)},
+           {"volumeSummary", summary(v, 102, 2, true)},
+           {"fileInfo", chunk(v, v + "-f1", 7, 102, 2)}});
+
+  const std::map<std::string, std::string> want = {{"vol_" + v + "_101", "\"files\":1,"},
+                                                   {"vol_" + v + "_102", "\"files\":1,"},
+                                                   {"vol_" + w + "_101", "\"files\":1,"}};
+  const auto deadline = Clock::now() + 60s;
+  std::string why;
+  for (;;) {
+    why.clear();
+    auto marks = admin_->Watermarks(std::string(kTopic));
+    auto committed = admin_->Committed(std::string(kGroup), std::string(kTopic));
+    if (!marks || !committed || committed->offset != marks->second) why = "not every event is done";
+    const std::optional<Documents> summaries =
+        reader_->Read("insights_volume_summary", "volumeID", scanned_volumes_);
+    if (why.empty() && !summaries) why = "cannot read the summaries";
+    for (const auto& [id, files] : want) {
+      if (!why.empty()) break;
+      const auto doc = summaries->find(id);
+      if (doc == summaries->end()) {
+        why = id + " is missing";
+      } else if (doc->second.find(files) == std::string::npos ||
+                 doc->second.find("\"usedSize\":999") != std::string::npos) {
+        why = id + " keeps the scanner's own figures: " + doc->second;
+      }
+    }
+    if (why.empty() || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(why, "");
+  EXPECT_EQ(agg.Count("Could not find any full run for vol_" + v), 0);
+  StopInOrder(agg);
+}
+
+// Events that can never be written, among a normal scan: the good records around them land,
+// they reach the dead-letter topic with their reasons, and the group's position passes them.
+TEST_F(EndToEnd, PoisonEventsGoToTheDeadLettersAndTheRestLands) {
+  const std::string tag = "poison" + std::to_string(std::random_device{}() % 1000000000);
+  const std::string p = tag + "-p";
+  const std::string dead_topic = env_.Get("STACK_DEADLETTER_TOPIC");
+  ASSERT_FALSE(dead_topic.empty());
+  auto dead_marks = admin_->Watermarks(dead_topic);
+  ASSERT_TRUE(dead_marks) << dead_marks.error().String();
+
+  ScanExpectation expect;
+  std::vector<Event> events = NewScan(2, 100, 20, expect);
+  scanned_volumes_.insert("vol_" + p);
+  auto record = [&](const std::string& id, const std::string& extra) {
+    return "{\"fileid\":\"" + id + "\",\"volid\":\"" + p +
+           "\",\"action\":\"Create\",\"size\":1,\"scannerrunid\":5,\"runid\":1" + extra + "}";
+  };
+  std::string files;
+  std::set<std::string> want_files;
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = i == 6 ? std::string(600, 'x') : p + "-f" + std::to_string(i);
+    if (i != 6) want_files.insert(id);
+    files += (i ? "," : "") + record(id, "");
+  }
+  const std::string long_id_chunk =
+      "{\"volumeID\":\"" + p + "\",\"chunkNo\":1,\"files\":[" + files + "]}";
+  const std::string gid_chunk = "{\"volumeID\":\"" + p + "\",\"chunkNo\":2,\"files\":[" +
+                                record(p + "-nobody", ",\"gid\":4294967294") + "]}";
+  want_files.insert(p + "-nobody");
+  const std::string long_volume_status =
+      "{\"volumeID\":\"" + std::string(9000, 'v') +
+      "\",\"scannerrunid\":5,\"runid\":1,\"status\":\"running\",\"agentName\":\"a\"}";
+  events.insert(
+      events.begin() + 2,
+      {{"fileInfo", long_id_chunk}, {"fileInfo", gid_chunk}, {"status", long_volume_status}});
+  Produce(events);
+
+  Aggregator agg;
+  const KeptOnFailure kept(agg, "service");
+  ASSERT_TRUE(agg.Start(ServiceEnv(5)));
+  EXPECT_TRUE(WaitUntilReflected(expect.Result(), 120s));
+
+  const std::optional<Documents> landed =
+      reader_->Read("insights_file_info", "volid", {"vol_" + p});
+  ASSERT_TRUE(landed);
+  std::set<std::string> landed_ids;
+  for (const auto& [id, doc] : *landed) landed_ids.insert(id);
+  EXPECT_EQ(landed_ids, want_files);
+  const auto nobody = landed->find(p + "-nobody");
+  ASSERT_NE(nobody, landed->end());
+  EXPECT_NE(nobody->second.find("\"gid\":-2"), std::string::npos) << nobody->second;
+
+  const std::vector<mq::testing::TopicRecord> letters =
+      mq::testing::ReadTopic({"plaintext", env_.Get("STACK_KAFKA_PLAIN"), std::nullopt}, dead_topic,
+                             dead_marks->second, 2, 30s);
+  ASSERT_EQ(letters.size(), 2u);
+  std::map<std::string, const mq::testing::TopicRecord*> by_key;
+  for (const auto& letter : letters) by_key[letter.key] = &letter;
+  ASSERT_EQ(by_key.count("fileInfo"), 1u);
+  ASSERT_EQ(by_key.count("status"), 1u);
+  EXPECT_EQ(by_key["fileInfo"]->value, long_id_chunk);
+  EXPECT_EQ(by_key["fileInfo"]->headers.at("deadletter.status"), "400");
+  EXPECT_NE(by_key["fileInfo"]->headers.at("deadletter.reason").find("1 file records of chunk 1"),
+            std::string::npos);
+  EXPECT_EQ(by_key["status"]->value, long_volume_status);
+  EXPECT_FALSE(by_key["status"]->headers.at("deadletter.reason").empty());
+  for (const auto& letter : letters) {
+    EXPECT_EQ(letter.headers.count("deadletter.offset"), 1u);
+    EXPECT_EQ(letter.headers.count("deadletter.time"), 1u);
+  }
+  StopInOrder(agg);
+}
+
+// The store goes away while the service is idle, and a small scan arrives meanwhile. The
+// watchdog switches consumption off before anything could be written; once the store is back,
+// the scan lands without a restart.
+TEST_F(EndToEnd, EventsArrivingDuringAnIdleOutageLandOnceTheStoreIsBack) {
+  Aggregator agg;
+  const KeptOnFailure kept(agg, "service");
+  ASSERT_TRUE(agg.Start(ServiceEnv(3)));
+  ASSERT_TRUE(agg.WaitForLine(kUp, 60s));
+  forwarder_->Stop();
+  std::this_thread::sleep_for(3s);
+
+  ScanExpectation expect;
+  Produce(NewScan(1, 300, 100, expect));
+  // The volume's summary comes first, and its chunks wait behind it in its lane.
+  ASSERT_TRUE(agg.WaitForLine("Retrying volumeSummary request at offset", 60s));
+  // The client trusts the host for a minute after its last success.
+  ASSERT_TRUE(agg.WaitForLine(kDown, 120s));
+  ASSERT_TRUE(agg.WaitForLine(kOff, 10s));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(forwarder_->Resume());
+
+  ASSERT_TRUE(agg.WaitForCount(kUp, 2, 60s));
+  EXPECT_TRUE(WaitUntilReflected(expect.Result(), 120s));
+  StopInOrder(agg);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::KafkaAdmin;
 using testing::KafkaTarget;
+using testing::ReadTopic;
+using testing::TopicRecord;
 using testing::UniqueName;
 
 constexpr auto kWait = 20s;  // bound of every wait for Kafka
@@ -83,52 +85,10 @@ Deps DepsOf(std::shared_ptr<Settings> s) {
   return d;
 }
 
-// A record read back from the topic.
-struct Record {
-  std::string key;
-  std::string value;
-  std::map<std::string, std::string> headers;
-};
-
 // Reads up to `n` records of partition 0 of `topic` from the start, waiting up to kWait.
-std::vector<Record> ReadBack(const KafkaTarget& target, const std::string& topic, std::size_t n) {
-  std::vector<Record> out;
-  Result<internal::ConfPtr> conf = internal::ClientConf(
-      "reader", {target.brokers, target.tls.has_value()}, target.tls ? &*target.tls : nullptr);
-  EXPECT_TRUE(conf) << conf.error().String();
-  if (!conf) return out;
-  // The client's assignment API wants a group, although nothing is committed.
-  EXPECT_TRUE(internal::SetConf(**conf, "group.id", UniqueName("deadletter-reader")));
-  char errstr[512];
-  internal::KafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), errstr, sizeof errstr));
-  EXPECT_TRUE(rk) << errstr;
-  if (!rk) return out;
-  (void)conf->release();
-  internal::PartitionListPtr parts(rd_kafka_topic_partition_list_new(1));
-  rd_kafka_topic_partition_list_add(parts.get(), topic.c_str(), 0)->offset =
-      RD_KAFKA_OFFSET_BEGINNING;
-  EXPECT_EQ(rd_kafka_assign(rk.get(), parts.get()), RD_KAFKA_RESP_ERR_NO_ERROR);
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-    internal::MessagePtr m(rd_kafka_consumer_poll(rk.get(), 100));
-    if (!m || m->err != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
-    Record r;
-    if (m->key != nullptr) r.key.assign(static_cast<const char*>(m->key), m->key_len);
-    if (m->payload != nullptr) r.value.assign(static_cast<const char*>(m->payload), m->len);
-    rd_kafka_headers_t* hdrs = nullptr;
-    if (rd_kafka_message_headers(m.get(), &hdrs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      const char* name = nullptr;
-      const void* value = nullptr;
-      std::size_t size = 0;
-      for (std::size_t i = 0;
-           rd_kafka_header_get_all(hdrs, i, &name, &value, &size) == RD_KAFKA_RESP_ERR_NO_ERROR;
-           ++i) {
-        r.headers[name] = std::string(static_cast<const char*>(value), size);
-      }
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
+std::vector<TopicRecord> ReadBack(const KafkaTarget& target, const std::string& topic,
+                                  std::size_t n) {
+  return ReadTopic(target, topic, RD_KAFKA_OFFSET_BEGINNING, n, kWait);
 }
 
 // The value of one series in the metrics' text, 0 when absent.
@@ -212,7 +172,7 @@ TEST_P(DeadLettersStackTest, WrittenLettersAreReadBackWithKeyValueAndHeaders) {
   const std::int64_t after = NowMillis();
   EXPECT_EQ(Series("aggregator_dead_letters_total{type=\"fileInfo\"}"), file_info_before + 1);
 
-  std::vector<Record> got = ReadBack(target_, topic_, letters.size());
+  std::vector<TopicRecord> got = ReadBack(target_, topic_, letters.size());
   ASSERT_EQ(got.size(), letters.size());
   for (std::size_t i = 0; i < letters.size(); ++i) {
     SCOPED_TRACE(letters[i].reason);
@@ -249,7 +209,7 @@ TEST_P(DeadLettersStackTest, ConcurrentWritesAreAllAcknowledged) {
   }
   EXPECT_EQ(failed.load(), 0);
   std::set<std::string> offsets;
-  for (const Record& r : ReadBack(target_, topic_, kThreads * kEach)) {
+  for (const TopicRecord& r : ReadBack(target_, topic_, kThreads * kEach)) {
     offsets.insert(r.headers.at("deadletter.offset"));
   }
   EXPECT_EQ(offsets.size(), static_cast<std::size_t>(kThreads * kEach));
@@ -288,7 +248,7 @@ TEST_P(DeadLettersStackTest, FailedWriteIsRetriedWithANewProducer) {
             failures_before + (target_.tls ? 2 : 1));
 
   ASSERT_TRUE(writer->Write(letter));
-  std::vector<Record> got = ReadBack(target_, topic_, 1);
+  std::vector<TopicRecord> got = ReadBack(target_, topic_, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].headers.at("deadletter.offset"), "5");
   if (target_.tls) {

@@ -260,4 +260,46 @@ Result<void> KafkaAdmin::SetCommittedOnce(const std::string& group, const std::s
   return Ok();
 }
 
+std::vector<TopicRecord> ReadTopic(const KafkaTarget& target, const std::string& topic,
+                                   std::int64_t from, std::size_t max,
+                                   std::chrono::milliseconds wait) {
+  std::vector<TopicRecord> out;
+  Result<internal::ConfPtr> conf = internal::ClientConf(
+      "TestReader", {target.brokers, target.tls.has_value()}, target.tls ? &*target.tls : nullptr);
+  if (!conf) return out;
+  char errstr[512];
+  // Assigning partitions wants a group, though nothing is committed for it.
+  if (rd_kafka_conf_set(conf->get(), "group.id", "test-reader", errstr, sizeof errstr) !=
+      RD_KAFKA_CONF_OK) {
+    return out;
+  }
+  internal::KafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), errstr, sizeof errstr));
+  if (!rk) return out;
+  (void)conf->release();
+  internal::PartitionListPtr parts(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(parts.get(), topic.c_str(), 0)->offset = from;
+  if (rd_kafka_assign(rk.get(), parts.get()) != RD_KAFKA_RESP_ERR_NO_ERROR) return out;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (out.size() < max && std::chrono::steady_clock::now() < deadline) {
+    internal::MessagePtr m(rd_kafka_consumer_poll(rk.get(), 100));
+    if (!m || m->err != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
+    TopicRecord r;
+    if (m->key != nullptr) r.key.assign(static_cast<const char*>(m->key), m->key_len);
+    if (m->payload != nullptr) r.value.assign(static_cast<const char*>(m->payload), m->len);
+    rd_kafka_headers_t* headers = nullptr;
+    if (rd_kafka_message_headers(m.get(), &headers) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      const char* name = nullptr;
+      const void* value = nullptr;
+      std::size_t size = 0;
+      for (std::size_t i = 0;
+           rd_kafka_header_get_all(headers, i, &name, &value, &size) == RD_KAFKA_RESP_ERR_NO_ERROR;
+           ++i) {
+        r.headers[name] = std::string(static_cast<const char*>(value), size);
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 }  // namespace agg::mq::testing

@@ -5,7 +5,9 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,19 @@ struct GroupOffset {
   std::int64_t offset = -1;  // -1 when none
   std::string metadata;
 };
+
+// A record as read back from a topic.
+struct TopicRecord {
+  std::string key;
+  std::string value;
+  std::map<std::string, std::string> headers;
+};
+
+// Reads up to `max` records of partition 0 of `topic`, from `from` on, waiting up to `wait` for
+// them; fewer when the wait runs out.
+std::vector<TopicRecord> ReadTopic(const KafkaTarget& target, const std::string& topic,
+                                   std::int64_t from, std::size_t max,
+                                   std::chrono::milliseconds wait);
 
 class KafkaAdmin {
  public:
