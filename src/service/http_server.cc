@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -38,6 +40,13 @@ class DeadlineStream final : public httplib::Stream {
 
   // The request now awaited must have arrived whole by `deadline` (max: no deadline).
   void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+  // The same, with an earlier limit for the request line and headers; HeadersRead() lifts it.
+  void SetDeadlines(Clock::time_point headers, Clock::time_point request) {
+    deadline_ = std::min(headers, request);
+    request_deadline_ = request;
+  }
+  void HeadersRead() { deadline_ = request_deadline_; }
 
   // True once a read stopped at the deadline: the connection is not kept for another request.
   bool Expired() const { return expired_; }
@@ -118,6 +127,7 @@ class DeadlineStream final : public httplib::Stream {
   const std::chrono::milliseconds read_timeout_;
   const std::chrono::milliseconds write_timeout_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point request_deadline_ = Clock::time_point::max();
   mutable bool expired_ = false;
   char buffer_[4096];
   std::size_t begin_ = 0;
@@ -127,6 +137,9 @@ class DeadlineStream final : public httplib::Stream {
 // The stream the calling thread serves, for the route wrappers: once a handler runs, its
 // request has arrived whole and the deadline no longer applies to it.
 thread_local DeadlineStream* t_stream = nullptr;
+
+// Called on a serving thread once a request's headers are read (before its body).
+thread_local std::function<void()>* t_headers_read = nullptr;
 
 // Brackets a handler call on a serving thread.
 struct HandlerRunning {
@@ -140,10 +153,63 @@ struct HandlerRunning {
 
 constexpr int kListenBacklog = 128;
 
+// A fixed set of threads taking accepted connections in order. Unlike httplib's pool its queue
+// is bounded: at `max_pending` waiting connections the accepting thread waits too, and further
+// clients wait in the kernel's listen queue, where they hold no descriptor of ours.
+class BoundedPool final : public httplib::TaskQueue {
+ public:
+  BoundedPool(std::size_t threads, std::size_t max_pending)
+      : max_pending_(std::max<std::size_t>(1, max_pending)) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  }
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return jobs_.size() < max_pending_ || shutdown_; });
+    jobs_.push_back(std::move(fn));
+    work_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      shutdown_ = true;
+    }
+    work_.notify_all();
+    room_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
+        if (jobs_.empty()) return;  // shutting down, nothing left
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+        room_.notify_one();
+      }
+      fn();
+    }
+  }
+
+  const std::size_t max_pending_;
+  std::mutex mu_;
+  std::condition_variable work_;            // a job or the shutdown
+  std::condition_variable room_;            // room in the queue or the shutdown
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool shutdown_ = false;                   // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
 // How the server serves each connection.
 struct ConnectionLimits {
   std::size_t max_connections = 0;  // 0: no cap
   std::chrono::milliseconds request_deadline{0};
+  std::chrono::milliseconds header_deadline{0};
   std::chrono::milliseconds read_timeout{0};
   std::chrono::milliseconds write_timeout{0};
   std::chrono::milliseconds keep_alive_timeout{0};
@@ -156,11 +222,17 @@ struct ConnectionLimits {
 // as it finds the socket gone, and a thread that has not reached it yet never waits in it.
 class ClosableServer : public httplib::Server {
  public:
+  // Also closes the connections still waiting for their headers: a request that has not even
+  // arrived does not hold up the shutdown.
   void CloseListener() {
     const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock != INVALID_SOCKET) {
       ::shutdown(sock, SHUT_RDWR);
       ::close(sock);
+    }
+    std::lock_guard lock(open_mu_);
+    for (Slot& slot : slots_) {
+      if (slot.awaiting_headers) ::shutdown(slot.sock, SHUT_RDWR);
     }
   }
 
@@ -178,40 +250,93 @@ class ClosableServer : public httplib::Server {
  private:
   // Serves one connection like httplib does (requests kept alive up to a count, each after a
   // bounded idle wait), with the request deadline on every read and the connection cap.
+  // A connection being served. Its socket stays open while it is listed, so that another
+  // thread may shut it down (to make room) without hitting a reused descriptor.
+  struct Slot {
+    socket_t sock;
+    Clock::time_point waiting_since;  // when its current request was first awaited
+    bool awaiting_headers = true;     // true until the current request's headers are read
+    bool replaced = false;            // shut down to make room for a newer connection
+  };
+
   bool process_and_close_socket(socket_t sock) override {
     bool served = false;
-    if (Admit()) {
-      served = Serve(sock);
-      std::lock_guard lock(open_mu_);
-      --open_;
+    if (Slot* slot = Admit(sock); slot != nullptr) {
+      served = Serve(sock, *slot);
+      Release(slot);
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return served;
   }
 
-  bool Admit() {
+  // A place for `sock`, or null when it is to be closed at once: the server is shutting down, or
+  // the cap is reached and no connection is waiting for its headers.
+  Slot* Admit(socket_t sock) {
+    const auto now = Clock::now();
     std::lock_guard lock(open_mu_);
-    if (limits.max_connections != 0 && open_ >= limits.max_connections) return false;
-    ++open_;
-    return true;
+    if (svr_sock_ == INVALID_SOCKET) return nullptr;
+    if (limits.max_connections != 0 && slots_.size() - replaced_ >= limits.max_connections) {
+      Slot* oldest = nullptr;
+      for (Slot& slot : slots_) {
+        if (slot.awaiting_headers && !slot.replaced &&
+            (oldest == nullptr || slot.waiting_since < oldest->waiting_since)) {
+          oldest = &slot;
+        }
+      }
+      if (oldest == nullptr) return nullptr;
+      oldest->replaced = true;
+      ++replaced_;
+      // Its thread sees the end of the stream at once and lets the connection go.
+      ::shutdown(oldest->sock, SHUT_RDWR);
+    }
+    return &slots_.emplace_back(Slot{sock, now});
   }
 
-  bool Serve(socket_t sock) {
+  void Release(Slot* slot) {
+    std::lock_guard lock(open_mu_);
+    if (slot->replaced) --replaced_;
+    slots_.remove_if([slot](const Slot& s) { return &s == slot; });
+  }
+
+  void AwaitingHeaders(Slot& slot, Clock::time_point since) {
+    std::lock_guard lock(open_mu_);
+    slot.waiting_since = since;
+    slot.awaiting_headers = true;
+  }
+
+  void HeadersRead(Slot& slot) {
+    std::lock_guard lock(open_mu_);
+    slot.awaiting_headers = false;
+  }
+
+  static Clock::time_point After(Clock::time_point start, std::chrono::milliseconds limit) {
+    return limit > std::chrono::milliseconds::zero() ? start + limit : Clock::time_point::max();
+  }
+
+  bool Serve(socket_t sock, Slot& slot) {
     DeadlineStream stream(sock, limits.read_timeout, limits.write_timeout);
+    std::function<void()> headers_read = [this, &stream, &slot] {
+      stream.HeadersRead();
+      HeadersRead(slot);
+    };
     t_stream = &stream;
+    t_headers_read = &headers_read;
     bool served = false;
     for (std::size_t left = std::max<std::size_t>(1, limits.keep_alive_max_count); left > 0;
          --left) {
       const auto waiting_since = Clock::now();
-      if (limits.request_deadline > std::chrono::milliseconds::zero()) {
-        stream.SetDeadline(waiting_since + limits.request_deadline);
+      const auto headers_by = After(waiting_since, limits.header_deadline);
+      stream.SetDeadlines(headers_by, After(waiting_since, limits.request_deadline));
+      AwaitingHeaders(slot, waiting_since);
+      if (!AwaitRequest(sock, std::min(waiting_since + limits.keep_alive_timeout, headers_by))) {
+        break;
       }
-      if (!AwaitRequest(sock, waiting_since + limits.keep_alive_timeout)) break;
       bool closed = false;
       served = process_request(stream, left == 1, closed, nullptr);
       if (!served || closed || stream.Expired()) break;
     }
+    t_headers_read = nullptr;
     t_stream = nullptr;
     return served;
   }
@@ -232,7 +357,8 @@ class ClosableServer : public httplib::Server {
   }
 
   std::mutex open_mu_;
-  std::size_t open_ = 0;  // guarded by open_mu_
+  std::list<Slot> slots_;     // guarded by open_mu_
+  std::size_t replaced_ = 0;  // slots_ marked replaced; guarded by open_mu_
 };
 
 // httplib's default sets SO_REUSEPORT, which would let a second process bind the same port
@@ -359,14 +485,27 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::vector<HttpRoute> rou
     ConnectionLimits limits;
     limits.max_connections = impl->options.max_connections;
     limits.request_deadline = impl->options.request_deadline;
+    limits.header_deadline = impl->options.header_deadline;
     limits.read_timeout = impl->options.read_timeout;
     limits.write_timeout = impl->options.write_timeout;
     limits.keep_alive_timeout = std::chrono::seconds(CPPHTTPLIB_KEEPALIVE_TIMEOUT_SECOND);
     limits.keep_alive_max_count = CPPHTTPLIB_KEEPALIVE_MAX_COUNT;
     impl->server.limits = limits;
-    // A thread for every connection allowed, and one that turns the next ones away at once.
-    if (limits.max_connections != 0) threads = limits.max_connections + 1;
-    svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    if (limits.max_connections != 0) {
+      // A thread for every connection allowed, and spares for those that replace one.
+      svr.new_task_queue = [threads = limits.max_connections + kHttpSpareThreads,
+                            pending = impl->options.max_pending] {
+        return new BoundedPool(threads, pending);
+      };
+    } else {
+      svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    }
+    // Runs once the headers are read, before any body: the rest of the request has until the
+    // request deadline, and the connection is no longer the one to make room at the cap.
+    svr.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+      if (t_headers_read != nullptr) (*t_headers_read)();
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     for (HttpRoute& route : routes) {
       const std::string pattern = literalPattern(route.path);
       auto answer = [](HttpResponse out, httplib::Response& res) {

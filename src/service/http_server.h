@@ -9,6 +9,22 @@
 // have. Requests are served on a small pool of threads owned by the server.
 //
 // All methods are safe to call from any thread; the handlers run on the server's threads.
+//
+// Slow or idle clients cannot starve the server (the probes and the metrics on the health port
+// must answer while anyone who can reach it sends half requests). With a connection cap:
+//   - every connection has a thread of its own, so a slow one never delays another;
+//   - the request line and headers must arrive within `header_deadline` (a few seconds),
+//     counted from the connection's start or from the answer to its previous request; the body
+//     then has until `request_deadline`, and a handler that runs is bounded by neither;
+//   - at the cap, a new connection takes the place of the connection that has waited longest
+//     for its headers (a kept-alive connection between requests counts as waiting): that one is
+//     closed, not the new one. A client that sends its request at once (a probe, a scraper) is
+//     therefore served even while the port is flooded, since the flood's connections are older
+//     whenever it arrives. Only when every connection is past its headers (handlers running,
+//     bodies arriving) is a new connection closed at once;
+//   - connections accepted but not yet on a thread are bounded (`max_pending`); beyond it the
+//     server stops accepting and leaves the rest in the kernel's listen queue.
+// The descriptors a server can hold are therefore bounded: see MaxDescriptors().
 
 #include <chrono>
 #include <cstddef>
@@ -65,11 +81,30 @@ struct HttpServerOptions {
   // the connection's start or from the answer to its previous request; a connection past it is
   // closed. Zero: only read_timeout applies, to each read on its own.
   std::chrono::milliseconds request_deadline{0};
+  // Longest time a client may take to send the request line and headers, counted like
+  // request_deadline; a connection past it is closed. Zero: only request_deadline applies.
+  // A GET's body, read before routing, falls under it too.
+  std::chrono::milliseconds header_deadline{5000};
   // Connections served at once. Zero: `threads` serve and later connections wait for one.
-  // Otherwise the server has a thread for each of them and one more, which closes the
-  // connections beyond the cap as soon as they are accepted (`threads` is then not used).
+  // Otherwise the server has a thread for each of them and two more, and a connection beyond
+  // the cap replaces the one waiting longest for its headers, or is closed at once when none is
+  // (`threads` is then not used).
   std::size_t max_connections = 0;
+  // Connections accepted but not yet taken by a thread, with a cap only; at this many the
+  // server accepts no more until a thread takes one.
+  std::size_t max_pending = 64;
 };
+
+// Serving threads beyond the connection cap: a connection that replaces another is served at
+// once while the thread of the one it replaced winds down.
+inline constexpr std::size_t kHttpSpareThreads = 2;
+
+// The most file descriptors a server with a cap of `max_connections` (not zero) and
+// `max_pending` holds at once: the listening socket, one per serving thread and the pending
+// connections. (Without a cap there is no bound.)
+constexpr std::size_t MaxDescriptors(std::size_t max_connections, std::size_t max_pending) {
+  return 1 + max_connections + kHttpSpareThreads + (max_pending == 0 ? 1 : max_pending);
+}
 
 class HttpServer {
  public:

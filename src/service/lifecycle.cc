@@ -30,12 +30,29 @@ namespace {
 
 // Liveness bodies are empty; a small cap keeps a stray client from filling memory.
 constexpr std::size_t kHealthMaxBody = 64 * 1024;
-// Open connections the health server serves at once; it has a thread for each, and one more
-// that closes connections beyond them at once, so idle or slow clients cannot hold every
-// thread and starve the probes.
+// Open connections the health server serves at once, each on a thread of its own; beyond
+// them a new connection replaces the one waiting longest for its headers (http_server.h), so
+// idle or slow clients cannot starve the probes.
 constexpr std::size_t kHealthMaxConnections = 64;
+constexpr std::size_t kHealthMaxPending = 64;
 // Symbol lookups post one address per sampled frame; this leaves ample room.
 constexpr std::size_t kProfilingMaxBody = 16 * 1024 * 1024;
+// The profiling port serves a person with the pprof tools, and one CPU profile at a time.
+constexpr std::size_t kProfilingMaxConnections = 8;
+constexpr std::size_t kProfilingMaxPending = 16;
+
+// File descriptors: both HTTP servers at their caps, plus the clients (librdkafka's broker
+// sockets and wake-up pipes, libcurl's connections to the store, the ZooKeeper session) and
+// the process's own (standard streams, signal pipe, profile and certificate files), with ample
+// room. It must stay well under the process's limit: packaging/aggregator.service sets
+// LimitNOFILE=4096 (systemd's default soft limit elsewhere is 1024).
+constexpr std::size_t kClientDescriptors = 256;
+constexpr std::size_t kOwnDescriptors = 64;
+constexpr std::size_t kDescriptorBudget =
+    MaxDescriptors(kHealthMaxConnections, kHealthMaxPending) +
+    MaxDescriptors(kProfilingMaxConnections, kProfilingMaxPending) + kClientDescriptors +
+    kOwnDescriptors;
+static_assert(kDescriptorBudget <= 1024 / 2, "the servers' caps outgrow the descriptor budget");
 
 // What the readiness probe and the metrics read of the running context. The context is set
 // once it exists and cleared before it goes, under the lock, so a request never meets a context
@@ -163,6 +180,9 @@ int RunService(const ServiceOptions& options) {
     profiling_options.host = profiling_address.host;
     profiling_options.port = profiling_address.port;
     profiling_options.max_body_bytes = kProfilingMaxBody;
+    profiling_options.max_connections = kProfilingMaxConnections;
+    profiling_options.max_pending = kProfilingMaxPending;
+    profiling_options.request_deadline = std::chrono::seconds(30);
     profiling_server =
         startServer(ProfilingRoutes(), std::move(profiling_options), [](const Err& err) {
           clog::LogFields{"AGGREGATOR", "INIT"}.Infof(
@@ -181,6 +201,7 @@ int RunService(const ServiceOptions& options) {
     health_options.max_body_bytes = kHealthMaxBody;
     health_options.request_deadline = std::chrono::seconds(30);
     health_options.max_connections = kHealthMaxConnections;
+    health_options.max_pending = kHealthMaxPending;
     health_server = startServer(healthRoutes(live), std::move(health_options), [](const Err& err) {
       clog::LogFields{"AGGREGATOR", "INIT"}.Errorf(
           "Unable to Start Health server on PORT 8087 : %v", err);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "blackbox/aggregator_process.h"
+#include "blackbox/flood.h"
 #include "blackbox/store_access.h"
 #include "service/raw_http.h"
 #include "support/stack_env.h"
@@ -272,6 +273,41 @@ TEST_F(AggregatorWithStore, WithoutKafkaSettingsTheFirstSwitchOnGoesDownWithStat
 // The store's digest password appears in no log line, even at trace level, and in no answer
 // of the profiling endpoints. It is given in the environment here, the form that would leak
 // through anything that dumps the process's environment.
+// 200 slow clients that reconnect as soon as they are let go, against the health port for a
+// minute and then against the profiling port: the liveness probe and the metrics still answer,
+// an orderly stop during the flood does not wait for it, and the profiling port serves again
+// once its flood is gone.
+TEST_F(AggregatorWithStore, SlowClientFloodsStarveNeitherTheProbesNorTheStop) {
+  Aggregator agg;
+  ASSERT_TRUE(agg.Start(WithESFromEnvironment()));
+  ASSERT_TRUE(agg.WaitForLine("Aggregator Pool Inited with workers=5", 30s));
+  ASSERT_TRUE(FirstAnswer(kHealthPort, "POST", kLiveness));
+  ASSERT_TRUE(FirstAnswer(kProfilingPort, "GET", "/debug/pprof/cmdline"));
+  ASSERT_EQ(agg.Count("Unable to Start"), 0) << "another process holds the ports";
+  {
+    Flood flood(kHealthPort, kSlowClients);
+    std::this_thread::sleep_for(2s);  // every place is taken first
+    ExpectMostAnswered(ProbeFor(kFloodFor), flood.dropped());
+  }
+  {
+    Flood flood(kProfilingPort, kSlowClients);
+    std::this_thread::sleep_for(2s);
+    ExpectMostAnswered(ProbeFor(15s), flood.dropped());
+  }
+  bool recovered = false;
+  for (int i = 0; i < 20 && !recovered; ++i) {
+    recovered = AnsweredWithin(kProfilingPort, "GET", "/debug/pprof/cmdline", 2s);
+    if (!recovered) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(recovered) << "the profiling port did not recover after its flood";
+
+  Flood flood(kHealthPort, kSlowClients);
+  std::this_thread::sleep_for(2s);
+  agg.Signal(SIGTERM);
+  EXPECT_EQ(agg.WaitExit(30s), 0) << LastLines(agg);
+  flood.Stop();
+}
+
 TEST_F(AggregatorWithStore, TheDigestPasswordAppearsInNoLogLineAndNoProfilingAnswer) {
   ASSERT_TRUE(Put(kLogLevelNode, "trace"));
   Aggregator agg;

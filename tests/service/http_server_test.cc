@@ -152,34 +152,133 @@ TEST(HttpServer, IdleOrSlowClientsCannotStarveAProbe) {
   for (auto& c : held) EXPECT_TRUE(c->WaitClosed(10s));
 }
 
-TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// At the cap a new connection takes the place of the one that has waited longest for its
+// headers; a connection whose request is under way keeps its place. Only when every place holds
+// such a request is the new connection closed at once.
+TEST(HttpServer, AtTheCapTheLongestWaitingForItsHeadersMakesRoom) {
+  std::latch release(1);
+  std::atomic<int> entered = 0;
+  auto slow = [&](const HttpRequest&, std::stop_token) {
+    ++entered;
+    release.wait();
+    return HttpResponse{200, "", "done"};
+  };
   HttpServerOptions options;
   options.max_connections = 2;
+  auto server = StartOrDie({{"POST", "/p", Echo}, {"POST", "/slow", slow}}, options);
+  ASSERT_NE(server, nullptr);
+  const std::optional<int> port = server->WaitListening(5s);
+  ASSERT_TRUE(port);
+  auto busy = std::async(std::launch::async,
+                         [&] { return HttpRequestTo(*port, "POST", "/slow", "", 10s); });
+  // Its headers are read and its body is on its way: not a candidate.
+  testing::RawConnection body;
+  ASSERT_TRUE(body.Connect(*port));
+  ASSERT_TRUE(body.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
+  for (int i = 0; i < 100 && entered == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(entered, 1);
+  std::this_thread::sleep_for(100ms);
+
+  testing::RawConnection third;
+  ASSERT_TRUE(third.Connect(*port));
+  EXPECT_TRUE(third.WaitClosed(2s)) << "no place to take, yet the connection was kept";
+  ASSERT_TRUE(body.Send("cd"));
+  auto answer = body.Read(5s);
+  ASSERT_TRUE(answer) << "a request under way lost its place";
+  EXPECT_EQ(answer->body, "POST abcd");
+
+  // `body` is kept alive, waiting for its next request (once the server has turned to it), as
+  // are `older` and `newer` below: each newcomer replaces the oldest of them, and is served.
+  std::this_thread::sleep_for(200ms);
+  testing::RawConnection older;
+  ASSERT_TRUE(older.Connect(*port));
+  ASSERT_TRUE(older.Send("POST /p HTTP/1.1\r\n"));
+  EXPECT_TRUE(body.WaitClosed(2s)) << "the kept-alive connection was not replaced";
+  std::this_thread::sleep_for(50ms);
+  testing::RawConnection newer;
+  ASSERT_TRUE(newer.Connect(*port));
+  ASSERT_TRUE(newer.Send("POST /p HTTP/1.1\r\n"));
+  EXPECT_TRUE(older.WaitClosed(2s));
+  auto probe = HttpRequestTo(*port, "POST", "/p", "x", 2s);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->status, 200);
+  EXPECT_TRUE(newer.WaitClosed(2s));
+
+  release.count_down();
+  auto slow_answer = busy.get();
+  ASSERT_TRUE(slow_answer);
+  EXPECT_EQ(slow_answer->status, 200);
+}
+
+// The request line and headers have a deadline of their own, shorter than the request's: a
+// client that trickles its headers is let go early, one that sends its headers at once and then
+// a slow body still has the request's deadline.
+TEST(HttpServer, HeadersHaveAShorterDeadlineThanTheBody) {
+  HttpServerOptions options;
+  options.max_connections = 4;
+  options.header_deadline = 400ms;
+  options.request_deadline = 5s;
   auto server = StartOrDie({{"POST", "/p", Echo}}, options);
   ASSERT_NE(server, nullptr);
   const std::optional<int> port = server->WaitListening(5s);
   ASSERT_TRUE(port);
-  testing::RawConnection first;
-  testing::RawConnection second;
-  ASSERT_TRUE(first.Connect(*port));
-  ASSERT_TRUE(second.Connect(*port));
-  ASSERT_TRUE(first.Send("POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  ASSERT_TRUE(second.Send("POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  std::this_thread::sleep_for(200ms);  // both are being served
 
-  testing::RawConnection third;
-  ASSERT_TRUE(third.Connect(*port));
-  EXPECT_TRUE(third.WaitClosed(2s)) << "a connection beyond the cap was kept waiting";
+  const struct {
+    const char* name;
+    std::string start;
+    bool closed_early;
+  } cases[] = {
+      {"headers trickle", "POST /p HTTP/1.1\r\n", true},
+      {"body trickles", "POST /p HTTP/1.1\r\nContent-Length: 6\r\nConnection: close\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawConnection conn;
+    ASSERT_TRUE(conn.Connect(*port));
+    ASSERT_TRUE(conn.Send(c.start));
+    // Six pieces, 250 ms apart: well past the header deadline, well within the request's.
+    bool closed = false;
+    for (int i = 0; i < 6 && !closed; ++i) {
+      closed = conn.WaitClosed(250ms);
+      if (!closed) (void)conn.Send(c.closed_early ? "X" : "b");
+    }
+    if (c.closed_early) {
+      EXPECT_TRUE(closed);
+    } else {
+      auto answer = conn.Read(5s);
+      ASSERT_TRUE(answer) << "a slow body was cut at the header deadline";
+      EXPECT_EQ(answer->body, "POST bbbbbb");
+    }
+  }
+}
 
-  // The ones within the cap are served as usual, and free their places when done.
-  ASSERT_TRUE(first.Send("Content-Length: 2\r\nConnection: close\r\n\r\nhi"));
-  auto answer = first.Read(5s);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "POST hi");
-  ASSERT_TRUE(first.WaitClosed(5s));
-  auto later = HttpRequestTo(*port, "POST", "/p", "", 5s);
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->status, 200);
+// A shutdown does not wait for requests that have not arrived: connections waiting for their
+// headers are closed at once, while a request being answered is still answered.
+TEST(HttpServer, ShutdownClosesConnectionsStillWaitingForHeaders) {
+  HttpServerOptions options;
+  options.max_connections = 8;
+  options.header_deadline = 30s;
+  options.request_deadline = 30s;
+  auto server = StartOrDie({{"POST", "/p", Echo}}, options);
+  ASSERT_NE(server, nullptr);
+  const std::optional<int> port = server->WaitListening(5s);
+  ASSERT_TRUE(port);
+  std::vector<std::unique_ptr<testing::RawConnection>> held;
+  for (int i = 0; i < 6; ++i) {
+    auto c = std::make_unique<testing::RawConnection>();
+    ASSERT_TRUE(c->Connect(*port));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(c->Send("POST /p HTTP/1.1\r\n"));
+    }
+    held.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(100ms);
+  auto shutdown = std::async(std::launch::async, [&] { return server->Shutdown(); });
+  ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready)
+      << "the shutdown waited for requests that never came";
+  EXPECT_TRUE(shutdown.get());
+  for (auto& c : held) EXPECT_TRUE(c->WaitClosed(1s));
 }
 
 TEST(HttpServer, PortInUseIsReportedAndShutdownStillReturns) {
