@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include "aggregation/recounter.h"
+
 namespace agg::aggregation {
 namespace {
 
@@ -15,6 +17,11 @@ double Jitter() {
 }
 
 }  // namespace
+
+// Out of line, where the recounter's type is complete.
+Aggregator::Aggregator(es::ElasticSearch& es_client) : client(es_client) {}
+
+Aggregator::~Aggregator() { recounter.reset(); }
 
 bool Aggregator::PauseBeforeRetry(int attempt, const std::function<bool()>& give_up) {
   using std::chrono::milliseconds;

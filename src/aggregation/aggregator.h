@@ -1,12 +1,11 @@
 #pragma once
 
 // The working set every aggregation task shares: the Elasticsearch client the writes go
-// through, the pool that runs the delayed volume recounts, the recount delay, the write locks
-// of the summary indices and the slot that lets a newer recount of a volume supersede the one
-// scheduled before it.
+// through, the recounts (recounter.h), the write locks of the summary indices, the retry
+// policy, and the hooks through which the service learns of failures and dead letters.
 //
 // One Aggregator per aggregator context (CAL); tasks hold it through a shared_ptr, so it lives
-// as long as the last task that may still use it. The client and the queue must outlive it.
+// as long as the last task that may still use it. The client must outlive it.
 // Every member may be used from any thread; the mutexes below say what they guard.
 
 #include <chrono>
@@ -25,7 +24,7 @@
 
 namespace agg::aggregation {
 
-class VolUpdateTask;
+class Recounter;
 
 // How long a scheduled recount waits before it counts, so that the recounts caused by a burst
 // of file chunks of one volume collapse into one, run after the burst (and after the search
@@ -87,23 +86,14 @@ enum class Supersession {
 };
 
 struct Aggregator {
-  Aggregator(es::ElasticSearch& es_client, QueueTask queue_task,
-             std::chrono::nanoseconds delay = kVolUpdateDelay)
-      : client(es_client), queue(std::move(queue_task)), recount_delay(delay) {}
+  explicit Aggregator(es::ElasticSearch& es_client);
+  // Stops the recounter first: its recounts use the rest.
+  ~Aggregator();
   Aggregator(const Aggregator&) = delete;
   Aggregator& operator=(const Aggregator&) = delete;
 
   // Every search and write of the aggregation goes through it (ESClient() in the service).
   es::ElasticSearch& client;
-  // The aggregator pool handle: where file chunks and completed scans queue their recount.
-  const QueueTask queue;
-  // Queues a task on the pool once it is due, rather than at once (see delay_queue.h); empty:
-  // recounts go to `queue` at once and wait for their time in a worker. Set before the
-  // aggregator is shared.
-  std::function<Result<void>(std::chrono::steady_clock::time_point, std::shared_ptr<pool::Task>)>
-      queue_at;
-  // From scheduling a recount until it counts.
-  const std::chrono::nanoseconds recount_delay;
   // Set before the aggregator is shared; read-only afterwards.
   RetryPolicy retry;
   // Told after each write whether the search store took it (false: it failed in a way that may
@@ -159,37 +149,9 @@ struct Aggregator {
   // a status upsert and an update by query of the same run from overlapping.
   std::mutex statusSummaryMu;
 
-  // Guards the delayed-update slot: the most recently scheduled recount and its summary
-  // document. It holds one only, so only two schedules of one document in direct succession
-  // supersede each other (unless `supersession` says kVolume). Never held during network
-  // traffic.
-  std::mutex volUpdateMu;
-  std::weak_ptr<VolUpdateTask> lastVolUpdate;  // guarded by volUpdateMu
-  std::string lastVolUpdateID;                 // guarded by volUpdateMu: its document
-  // Set before the aggregator is shared; read-only afterwards.
-  Supersession supersession = Supersession::kLast;
-  // With Supersession::kVolume, the latest recount of each summary document until it has run
-  // or been superseded (it then removes itself). Guarded by volUpdateMu.
-  std::unordered_map<std::string, std::weak_ptr<VolUpdateTask>> waitingRecounts;
-  // Numbers the recounts in the order they are scheduled; for each summary document (volume
-  // and scanner run: what a recount writes), the number of its newest recount until that one
-  // has run. Guarded by volUpdateMu.
-  std::uint64_t recountSeq = 0;
-  std::unordered_map<std::string, std::uint64_t> newestRecount;
-
-  // When the latest refresh that a recount asked for was started. A recount searches what the
-  // search store has made searchable, and a write becomes searchable only at the store's next
-  // refresh: normally within a second, which the recount delay covers, but late on a busy
-  // node. A recount that searched too early would find no full run, or too few files, and
-  // nothing would count the volume again. So a recount first asks for a refresh of the indices
-  // it reads, unless one started after the recount was scheduled or a newer recount of the
-  // same summary document will write the counts that stay: in a burst of interleaved volumes
-  // that leaves about
-  // one refresh per volume, after its last chunk. A newer recount of the same volume but of
-  // another scanner run writes another document, so it spares nothing. Never held during
-  // network traffic.
-  std::mutex recountRefreshMu;
-  std::chrono::steady_clock::time_point recountRefreshStarted{};  // guarded by recountRefreshMu
+  // Where file chunks and completed scans schedule their recount; null: none is made (their
+  // events stay undone). Set before the aggregator is shared. Last, so that it goes first.
+  std::unique_ptr<Recounter> recounter;
 
  private:
   mutable std::mutex stopMu;

@@ -6,13 +6,32 @@
 #include <string_view>
 #include <utility>
 
-#include "aggregation/vol_update_task.h"
+#include "aggregation/recounter.h"
 #include "aggregation/worker_task.h"
 #include "clog/clog.h"
 #include "metrics/metrics.h"
 
 namespace agg::aggregation {
 namespace {
+
+// What a waiting recount takes beside its event's payload, for the bound on what is held.
+constexpr std::size_t kRecountHeldBytes = 512;
+
+// Runs the recounts that are due, for a context driven by a scheduler of its own.
+class RunDueRecounts final : public pool::Task {
+ public:
+  explicit RunDueRecounts(std::weak_ptr<Aggregator> aggregator)
+      : aggregator_(std::move(aggregator)) {}
+  void Execute() override {
+    if (std::shared_ptr<Aggregator> alive = aggregator_.lock(); alive && alive->recounter) {
+      alive->recounter->RunDue();
+    }
+  }
+  std::string String() const override { return "{recounts due}"; }
+
+ private:
+  const std::weak_ptr<Aggregator> aggregator_;
+};
 
 // The process's aggregator context. Written by NewCAL and ~CAL, read by every HandleEvent.
 std::atomic<CAL*>& contextHandle() {
@@ -60,8 +79,8 @@ Supersession RecountSupersession(const char* env_value) {
 }
 
 CAL::~CAL() {
-  // Its thread hands tasks to the pool, which goes with this context.
-  if (delayed) (void)delayed->Stop();
+  // Its thread writes through the aggregator, which may outlive this context in a task.
+  if (aggregator && aggregator->recounter) (void)aggregator->recounter->Stop();
   CAL* self = this;
   contextHandle().compare_exchange_strong(self, nullptr);
 }
@@ -70,10 +89,10 @@ void CAL::Stop() {
   // Events waiting to be tried again give up at once: the next run of the service delivers
   // them again.
   if (aggregator) aggregator->StopRetries();
-  if (delayed) {
-    if (const std::size_t dropped = delayed->Stop(); dropped > 0) {
+  if (aggregator && aggregator->recounter) {
+    if (const std::size_t dropped = aggregator->recounter->Stop(); dropped > 0) {
       clog::LogFields{"AGGCAL", "STOP"}.Warnf(
-          "Dropped %d volume stat updates not yet due: the events that scheduled them are "
+          "Dropped %d volume stat updates not yet run: the events that scheduled them are "
           "delivered again at the next start",
           dropped);
     }
@@ -148,8 +167,7 @@ std::unique_ptr<CAL> NewCAL(const CALOptions& options) {
     };
   }
   cal->aggregator =
-      std::make_shared<Aggregator>(options.client != nullptr ? *options.client : es::ESClient(),
-                                   run_task, options.recount_delay);
+      std::make_shared<Aggregator>(options.client != nullptr ? *options.client : es::ESClient());
   cal->aggregator->clock = options.clock;
   cal->aggregator->retry = options.retry;
   if (options.retry.dead_letter_after == RetryPolicy{}.dead_letter_after) {
@@ -175,10 +193,6 @@ std::unique_ptr<CAL> NewCAL(const CALOptions& options) {
       return true;
     };
   }
-  cal->aggregator->supersession =
-      options.supersession
-          ? *options.supersession
-          : RecountSupersession(std::getenv(std::string(kEnvRecountSupersede).c_str()));
   mq::FlowGate::Limits limits;
   limits.max_events =
       options.max_held_events > 0
@@ -201,27 +215,28 @@ std::unique_ptr<CAL> NewCAL(const CALOptions& options) {
   // A waiting recount keeps its event in flight: it counts as held until it has run.
   cal->aggregator->on_recount_pending = [gate = cal->gate](int delta, std::size_t bytes) {
     if (delta > 0) {
-      gate->Acquire(sizeof(VolUpdateTask) + bytes);
+      gate->Acquire(kRecountHeldBytes + bytes);
     } else {
-      gate->Release(sizeof(VolUpdateTask) + bytes);
+      gate->Release(kRecountHeldBytes + bytes);
     }
   };
-  // Recounts run on the delay queue's own thread, one at a time: their searches then never pile
+  // Recounts run on the recounter's own thread, one at a time: their searches then never pile
   // up beside the bulk writes (each counts a whole volume), and they take no worker from the
   // events.
+  Recounter::Options recounts;
+  recounts.delay = options.recount_delay;
+  recounts.supersession =
+      options.supersession
+          ? *options.supersession
+          : RecountSupersession(std::getenv(std::string(kEnvRecountSupersede).c_str()));
   if (simulated) {
-    cal->aggregator->queue_at = options.run_at;
-  } else {
-    cal->delayed =
-        std::make_shared<DelayQueue>([](std::shared_ptr<pool::Task> task) -> Result<void> {
-          task->Execute();
-          return Ok();
-        });
-    cal->aggregator->queue_at = [delayed = cal->delayed](std::chrono::steady_clock::time_point due,
-                                                         std::shared_ptr<pool::Task> task) {
-      return delayed->Add(due, std::move(task));
+    recounts.wake_at = [run_at = options.run_at,
+                        aggregator = std::weak_ptr<Aggregator>(cal->aggregator)](
+                           std::chrono::steady_clock::time_point due) {
+      (void)run_at(due, std::make_shared<RunDueRecounts>(aggregator));
     };
   }
+  cal->aggregator->recounter = std::make_unique<Recounter>(*cal->aggregator, std::move(recounts));
   cal->sequencer = std::make_shared<Sequencer>(run_task);
   if (cal->AggregatorBrokers) cal->AggregatorBrokers->Do(std::string(kAggregatorPoolName));
   clog::LogFields{"AGGCAL", "INIT"}.Debugf("Aggregator Pool Inited with workers=%v\n", workers);

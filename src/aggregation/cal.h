@@ -22,7 +22,6 @@
 #include <string_view>
 
 #include "aggregation/aggregator.h"
-#include "aggregation/delay_queue.h"
 #include "aggregation/lanes.h"
 #include "ctserr/result.h"
 #include "es/client.h"
@@ -85,8 +84,6 @@ struct CAL {
   std::shared_ptr<mq::FlowGate> gate;
   // Keeps the events of one document in order (see lanes.h).
   std::shared_ptr<Sequencer> sequencer;
-  // Holds recounts until they are due, so that a waiting recount takes no worker.
-  std::shared_ptr<DelayQueue> delayed;
   // Where events that can never be written go; null: they are logged and marked done.
   std::shared_ptr<mq::DeadLetters> dead_letters;
 

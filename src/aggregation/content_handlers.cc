@@ -19,7 +19,7 @@
 
 #include "aggregation/documents.h"
 #include "aggregation/internal/handlers.h"
-#include "aggregation/vol_update_task.h"
+#include "aggregation/recounter.h"
 #include "clog/clog.h"
 #include "common/format.h"
 #include "ctserr/error.h"
@@ -123,19 +123,13 @@ es::ESSearchRequest SearchRequest(std::string_view index, std::string_view filte
   return request;
 }
 
-// Queues the recount of `update` on the aggregator pool; the recount takes `done` with it.
-// A refusal (the pool is stopping) is logged by the pool; the event then stays undone.
-void ScheduleRecount(const std::shared_ptr<Aggregator>& aggregator, VolMetadataUpdate update,
-                     MarkDone& done, const SendToDeadLetters& dead_letter,
-                     std::size_t payload_bytes) {
-  std::shared_ptr<VolUpdateTask> task = ConstructVolUpdateTask(
-      aggregator, std::move(update), std::exchange(done, nullptr), dead_letter, payload_bytes);
-  if (aggregator->queue_at) {
-    const auto due = task->due();
-    (void)aggregator->queue_at(due, std::move(task));
-  } else {
-    (void)aggregator->queue(std::move(task));
-  }
+// Schedules the recount of `update`, which takes `done` with it. Without a recounter (a stopped
+// or bare aggregator) the event simply stays undone.
+void ScheduleRecount(Aggregator& aggregator, VolMetadataUpdate update, MarkDone& done,
+                     const SendToDeadLetters& dead_letter, std::size_t payload_bytes) {
+  if (aggregator.recounter == nullptr) return;
+  aggregator.recounter->Schedule(std::move(update), std::exchange(done, nullptr), dead_letter,
+                                 payload_bytes);
 }
 
 // What a bulk answer of a file chunk says about its single records.
@@ -591,7 +585,7 @@ Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::stri
   update.ID = PrefixVolumeID(chunk.VolumeID);
   update.ScannerRunID = chunk.Files.front().ScannerRunID;
   update.RunID = chunk.Files.front().RunID;
-  ScheduleRecount(aggregator, std::move(update), done, dead_letter, payload.size());
+  ScheduleRecount(*aggregator, std::move(update), done, dead_letter, payload.size());
   return {};
 }
 
@@ -628,7 +622,7 @@ Outcome processStatusInfo(const std::shared_ptr<Aggregator>& aggregator, std::st
     update.ID = status.VolumeID;
     update.ScannerRunID = status.ScannerRunID;
     update.RunID = status.RunID;
-    ScheduleRecount(aggregator, std::move(update), done, dead_letter, payload.size());
+    ScheduleRecount(*aggregator, std::move(update), done, dead_letter, payload.size());
   }
   return {};
 }
@@ -700,12 +694,7 @@ Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload) {
   return {};
 }
 
-Outcome RefreshForRecount(Aggregator& aggregator, std::chrono::steady_clock::time_point scheduled) {
-  {
-    std::lock_guard lock(aggregator.recountRefreshMu);
-    if (aggregator.recountRefreshStarted > scheduled) return {};
-  }
-  const auto started = aggregator.Now();
+Outcome RefreshRecountIndices(Aggregator& aggregator) {
   RefreshRequest refresh;
   refresh.Indices = {kVolumeSummaryIndex, kFileInfoIndex};
   if (es::ExecResult refreshed = aggregator.client.Exec(refresh); !refreshed.ok()) {
@@ -715,8 +704,6 @@ Outcome RefreshForRecount(Aggregator& aggregator, std::chrono::steady_clock::tim
                                      *refreshed.error),
                          *refreshed.error);
   }
-  std::lock_guard lock(aggregator.recountRefreshMu);
-  aggregator.recountRefreshStarted = std::max(aggregator.recountRefreshStarted, started);
   return {};
 }
 

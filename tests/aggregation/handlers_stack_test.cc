@@ -416,7 +416,7 @@ TEST_F(HandlersStack, StatusUpdatesCloseTheOpenDocumentsOfTheirRunForOneAgentOrA
               std::string_view(d.status) == "completed" ? 0 : 1)
         << "a completed scan is done once its recount has run";
   }
-  agg_->TakeQueued();
+  const std::size_t waiting = agg_->Waiting();
   auto state = [&](const char* volume, const std::string& doc_run) {
     std::optional<rapidjson::Document> doc =
         Get(kStatusSummaryIndex, "vol_" + Name(volume) + "_" + doc_run);
@@ -444,7 +444,7 @@ TEST_F(HandlersStack, StatusUpdatesCloseTheOpenDocumentsOfTheirRunForOneAgentOrA
   EXPECT_EQ(state("v1", run), "completed/111/first");
   EXPECT_EQ(state("v3", run), "failed/222/second");
   EXPECT_EQ(state("v5", other_run), "running/1/");
-  EXPECT_TRUE(agg_->TakeQueued().empty());
+  EXPECT_EQ(agg_->Waiting(), waiting);
 
   // A run with nothing open: nothing changes, and the event succeeds.
   EXPECT_EQ(
@@ -460,7 +460,8 @@ TEST_F(HandlersStack, DocumentsElasticsearchRefusesAreDoneUnreachableHostsAreNot
   EXPECT_EQ(agg_->Run("volumeSummary", R"({"volumeID":")" + v +
                                            R"(","files":18446744073709551615,"scannerrunid":1})"),
             1);
-  EXPECT_EQ(logs_.Count("Skipping volumeSummary request at offset 1"), 1) << logs_.Dump();
+  // (This aggregator has no dead-letter topic: the event is logged and given up.)
+  EXPECT_EQ(logs_.Count("volumeSummary request at offset 1 is given up"), 1) << logs_.Dump();
   EXPECT_EQ(
       agg_->Run("status",
                 R"({"volumeID":")" + v + R"(","scannerrunid":1,"startTime":9223372036854775807})",
@@ -477,8 +478,8 @@ TEST_F(HandlersStack, DocumentsElasticsearchRefusesAreDoneUnreachableHostsAreNot
   EXPECT_EQ(agg_->Run("fileInfo", chunk, 9), 0);
   agg_->RunRecounts();
   EXPECT_EQ(agg_->done().Times(9), 1);
-  EXPECT_EQ(logs_.Count({"level=\"error\"", "1 file records of chunk 3 in volume vol_" + v +
-                                                " were rejected, first: " + Name("bad") +
+  EXPECT_EQ(logs_.Count({"level=\"error\"", "msg=\"1 file records of chunk 3 in volume vol_" + v +
+                                                " were refused, first: " + Name("bad") +
                                                 ": mapper_parsing_exception"}),
             1)
       << logs_.Dump();

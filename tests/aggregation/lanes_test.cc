@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "aggregation/cal.h"
-#include "aggregation/delay_queue.h"
+#include "aggregation/recounter.h"
 #include "aggregation/worker_task.h"
 #include "pool/worker_pool.h"
 #include "test_support.h"
@@ -360,30 +360,46 @@ TEST(Sequencer, APoolThatRefusesDropsWhatWaitsAndCallsEveryFinish) {
   EXPECT_TRUE(record.order.empty());
 }
 
-TEST(DelayQueue, HandsTasksOverWhenDueInOrderAndDropsTheRestAtStop) {
-  std::mutex mu;
-  std::vector<int> handed;
-  Probe::Record record;
-  auto queue = [&](std::shared_ptr<pool::Task> task) -> Result<void> {
-    task->Execute();
-    std::lock_guard lock(mu);
-    handed.push_back(static_cast<int>(handed.size()));
-    return Ok();
-  };
-  DelayQueue delayed(queue);
-  const auto now = std::chrono::steady_clock::now();
-  ASSERT_TRUE(delayed.Add(now + 60ms, std::make_shared<Probe>(record, "b", 2)));
-  ASSERT_TRUE(delayed.Add(now + 20ms, std::make_shared<Probe>(record, "a", 1)));
-  ASSERT_TRUE(delayed.Add(now - 1s, std::make_shared<Probe>(record, "past", 0)));
-  ASSERT_TRUE(delayed.Add(now + 1h, std::make_shared<Probe>(record, "never", 3)));
-  for (int i = 0; i < 400 && delayed.size() > 1; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(delayed.Stop(), 1u);
-  EXPECT_FALSE(delayed.Add(now, std::make_shared<Probe>(record, "late", 4)));
-  std::lock_guard lock(record.mu);
-  ASSERT_EQ(record.order.size(), 3u);
-  EXPECT_EQ(record.order[0].second, 0);
-  EXPECT_EQ(record.order[1].second, 1);
-  EXPECT_EQ(record.order[2].second, 2);
+// The recounter's own thread runs each recount once it is due, and a stop drops the ones not
+// yet due, leaving their events undone.
+TEST(Recounter, ItsThreadRunsRecountsWhenDueAndAStopDropsTheRest) {
+  LogCapture logs;
+  FakeES es;
+  es.Respond([](const Received& r) {
+    if (r.target.find("insights_volume_summary/_doc/_search") != std::string::npos) {
+      return Reply{200, R"({"aggregations":{"latest":{"hits":{"total":1,"hits":[{"_source":)"
+                        R"({"volumeID":"vol_a","runid":1,"is_incremental":false}}]}}}})"};
+    }
+    if (r.target.find("insights_file_info/_doc/_search") != std::string::npos) {
+      return Reply{200, R"({"hits":{"total":1},"aggregations":{"usedsize":{"value":1}}})"};
+    }
+    return Reply{200, R"({"_id":"x","result":"updated","_shards":{"failed":0}})"};
+  });
+  auto client = ClientOf(es.host());
+  Aggregator aggregator(*client);
+  std::atomic<int> done{0};
+  Recounter::Options soon;
+  soon.delay = 20ms;
+  {
+    Recounter recounter(aggregator, soon);
+    VolMetadataUpdate update;
+    update.ID = "vol_a";
+    recounter.Schedule(update, [&done] { ++done; });
+    recounter.Schedule(update, [&done] { ++done; });  // supersedes the first
+    for (int i = 0; i < 400 && done.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_EQ(recounter.size(), 0u);
+  }
+  Recounter::Options later;
+  later.delay = 1h;
+  Recounter recounter(aggregator, later);
+  VolMetadataUpdate update;
+  update.ID = "vol_b";
+  recounter.Schedule(update, [&done] { ++done; });
+  EXPECT_EQ(recounter.Stop(), 1u);
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_EQ(es.Requests("vol_a_0/_update").size(), 1u);
+  EXPECT_EQ(logs.Count("level=\"error\""), 0) << logs.Dump();
 }
 
 TEST(Sequencer, DropAtStopCountsWhatWaitedBehindOthersAndCallsEveryFinish) {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "aggregation/aggregator.h"
-#include "aggregation/vol_update_task.h"
+#include "aggregation/recounter.h"
 #include "aggregation/worker_task.h"
 #include "clog/clog.h"
 #include "common/channel.h"
@@ -165,25 +165,26 @@ class DoneLog {
   std::vector<std::int64_t> marked_;
 };
 
-// An aggregator whose recounts are kept for the test to run (RunRecounts) instead of going to
-// a pool.
+// An aggregator whose recounts wait for the test to run them (RunRecounts), on a clock of the
+// test's, instead of on a thread of their own.
 class ManualAggregator {
  public:
   explicit ManualAggregator(es::ElasticSearch& client,
-                            std::chrono::nanoseconds delay = std::chrono::nanoseconds(0))
-      : aggregator_(std::make_shared<Aggregator>(
-            client,
-            [this](std::shared_ptr<pool::Task> task) -> Result<void> {
-              std::lock_guard lock(mu_);
-              queued_.push_back(std::move(task));
-              return Ok();
-            },
-            delay)) {
+                            std::chrono::nanoseconds delay = std::chrono::nanoseconds(0),
+                            Supersession supersession = Supersession::kLast)
+      : aggregator_(std::make_shared<Aggregator>(client)) {
     // One attempt per Run: the retry loop has tests of its own.
     aggregator_->retry.enabled = false;
+    aggregator_->clock = [this] { return Now(); };
+    Recounter::Options options;
+    options.delay = delay;
+    options.supersession = supersession;
+    options.wake_at = [](std::chrono::steady_clock::time_point) {};
+    aggregator_->recounter = std::make_unique<Recounter>(*aggregator_, std::move(options));
   }
 
   const std::shared_ptr<Aggregator>& get() const { return aggregator_; }
+  Recounter& recounter() const { return *aggregator_->recounter; }
 
   // Runs the event through a WorkerTask; returns how often it was marked done meanwhile.
   int Run(std::string_view key, std::string_view payload, std::int64_t offset = 1) {
@@ -194,22 +195,31 @@ class ManualAggregator {
   }
   const DoneLog& done() const { return done_; }
 
-  // The recounts queued so far, oldest first, taken out of the queue.
-  std::vector<std::shared_ptr<VolUpdateTask>> TakeQueued() {
-    std::lock_guard lock(mu_);
-    std::vector<std::shared_ptr<VolUpdateTask>> out;
-    for (auto& t : queued_) out.push_back(std::dynamic_pointer_cast<VolUpdateTask>(t));
-    queued_.clear();
-    return out;
-  }
-  // Runs every queued recount, one after the other.
+  // Recounts scheduled and not yet finished.
+  std::size_t Waiting() const { return aggregator_->recounter->size(); }
+  // Moves the clock on to each waiting recount's time and runs it, until none waits (at most a
+  // thousand rounds, for recounts that keep failing and waiting again).
   void RunRecounts() {
-    for (auto& task : TakeQueued()) task->Execute();
+    for (int round = 0; round < 1000; ++round) {
+      const std::optional<std::chrono::steady_clock::time_point> due = recounter().next_due();
+      if (!due) return;
+      Advance(*due - Now());
+      recounter().RunDue();
+    }
+  }
+  std::chrono::steady_clock::time_point Now() const {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Advance(std::chrono::steady_clock::duration by) {
+    std::lock_guard lock(mu_);
+    if (by > by.zero()) now_ += by;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<pool::Task>> queued_;  // guarded by mu_
+  mutable std::mutex mu_;
+  // Any fixed start: only differences matter.
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};  // guarded by mu_
   DoneLog done_;
   std::shared_ptr<Aggregator> aggregator_;
 };

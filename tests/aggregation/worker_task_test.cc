@@ -53,7 +53,7 @@ TEST(Dispatch, KeysThatNameNoEventTypeAreMarkedDoneWithoutAnyRequest) {
     ++offset;
   }
   EXPECT_TRUE(es.Requests().empty());
-  EXPECT_TRUE(agg.TakeQueued().empty());
+  EXPECT_EQ(agg.Waiting(), 0u);
 }
 
 TEST(Dispatch, FailuresThatRepeatAreMarkedDoneFailuresThatMayPassAreNot) {
@@ -182,7 +182,7 @@ TEST(Dispatch, FailuresThatRepeatAreMarkedDoneFailuresThatMayPassAreNot) {
     EXPECT_EQ(agg.Run(c.key, c.payload), c.want_done);
     for (const char* line : c.want_lines) EXPECT_GE(logs.Count(line), 1) << line;
     EXPECT_EQ(logs.Count("commiting offset"), 0) << "a failure is never reported as processed";
-    EXPECT_TRUE(agg.TakeQueued().empty()) << "no recount after a failure";
+    EXPECT_EQ(agg.Waiting(), 0u) << "no recount after a failure";
   }
 }
 
@@ -318,7 +318,7 @@ TEST(FileChunk, ABulkRefusedAsAWholeIsSplitDownToTheRecordsItRefuses) {
   EXPECT_EQ(letters[0].value, chunk);
   EXPECT_EQ(letters[0].status, 400);
   EXPECT_NE(letters[0].reason.find("1 file records of chunk 2"), std::string::npos);
-  EXPECT_EQ(agg.TakeQueued().size(), 1u) << "the good records are recounted";
+  EXPECT_EQ(agg.Waiting(), 1u) << "the good records are recounted";
 }
 
 // A successful file chunk: one bulk request, "Create" records as create lines and every
@@ -392,12 +392,10 @@ TEST(FileChunk, IsMarkedDoneByTheRecountItScheduled) {
             R"("doc_as_upsert" : true})"
             "\n");
 
-  std::vector<std::shared_ptr<VolUpdateTask>> recounts = agg.TakeQueued();
-  ASSERT_EQ(recounts.size(), 1u);
-  EXPECT_EQ(recounts[0]->volUpdate.ID, "vol_v");
-  EXPECT_EQ(recounts[0]->volUpdate.ScannerRunID, 12u);
-  EXPECT_EQ(recounts[0]->volUpdate.RunID, 3u);
-  recounts[0]->Execute();
+  // The recount of the volume and scanner run of the first record, for its run (the upsert
+  // below shows all three).
+  ASSERT_EQ(agg.Waiting(), 1u);
+  agg.RunRecounts();
   EXPECT_EQ(agg.done().Times(42), 1);
 
   const std::vector<Received> upserts =
@@ -427,7 +425,7 @@ TEST(FileChunk, WithNothingToWriteSendsNothingAndIsDone) {
     ManualAggregator agg(*client);
     EXPECT_EQ(agg.Run("fileInfo", chunk), 1);
     EXPECT_TRUE(es.Requests().empty()) << "an empty bulk request would only be refused";
-    EXPECT_TRUE(agg.TakeQueued().empty()) << "nothing written, nothing to recount";
+    EXPECT_EQ(agg.Waiting(), 0u) << "nothing written, nothing to recount";
     EXPECT_EQ(logs.Count({"level=\"info\"", "nothing to write"}), 1) << logs.Dump();
   }
 }
@@ -454,18 +452,15 @@ TEST(Status, OnlyCompletedSchedulesARecountWhichThenMarksTheEventDone) {
     const std::vector<Received> upserts = es.Requests("insights_status_summary/_doc/vol_abc_5");
     ASSERT_EQ(upserts.size(), 1u);
     EXPECT_NE(upserts[0].body.find(R"("volumeID":"vol_abc")"), std::string::npos);
-    std::vector<std::shared_ptr<VolUpdateTask>> recounts = agg.TakeQueued();
-    ASSERT_EQ(recounts.size(), c.recount ? 1u : 0u);
+    ASSERT_EQ(agg.Waiting(), c.recount ? 1u : 0u);
     if (c.recount) {
-      EXPECT_EQ(recounts[0]->volUpdate.ID, "vol_abc");
-      EXPECT_EQ(recounts[0]->volUpdate.ScannerRunID, 5u);
-      EXPECT_EQ(recounts[0]->volUpdate.RunID, 2u);
       // No full run is stored: the recount cannot count, which will never change by waiting,
       // so the event is done all the same.
       es.Respond([](const Received&) {
         return Reply{200, R"({"aggregations":{"latest":{"hits":{"total":0,"hits":[]}}}})"};
       });
-      recounts[0]->Execute();
+      agg.RunRecounts();
+      EXPECT_EQ(logs.Count("Could not find any full run for vol_abc"), 1) << logs.Dump();
       EXPECT_EQ(agg.done().Times(9), 1);
     }
   }

@@ -11,7 +11,7 @@
 #include "aggregation/documents.h"
 #include "aggregation/indices.h"
 #include "aggregation/internal/handlers.h"
-#include "aggregation/vol_update_task.h"
+#include "aggregation/recounter.h"
 #include "es/bulk.h"
 #include "es/client.h"
 #include "es/requests.h"
@@ -439,21 +439,18 @@ TEST(SimulationTest, HandlersLeaveWhatTheModelExpects) {
     client.Config.URIs = "store.sim:9200";
     ASSERT_TRUE(ag::CreateIndices(client).has_value());
 
-    std::vector<std::shared_ptr<pool::Task>> scheduled;
-    auto aggregator = std::make_shared<ag::Aggregator>(
-        client, [&scheduled](std::shared_ptr<pool::Task> task) -> Result<void> {
-          scheduled.push_back(std::move(task));
-          return Ok();
-        });
+    auto aggregator = std::make_shared<ag::Aggregator>(client);
+    // Recounts wait until the test moves this clock past them and runs them.
+    std::chrono::steady_clock::time_point now{};
+    aggregator->clock = [&now] { return now; };
+    aggregator->retry.enabled = false;
+    ag::Recounter::Options recounts;
+    recounts.wake_at = [](std::chrono::steady_clock::time_point) {};
+    aggregator->recounter = std::make_unique<ag::Recounter>(*aggregator, recounts);
     auto run_recounts = [&] {
-      store.Refresh();
-      for (const auto& task : scheduled) {
-        const auto* recount = dynamic_cast<const ag::VolUpdateTask*>(task.get());
-        ASSERT_NE(recount, nullptr);
-        // A volume without a full run fails to count, as the model expects.
-        (void)in::updateVolumeSummary(*aggregator, recount->volUpdate);
-      }
-      scheduled.clear();
+      // A volume without a full run fails to count, as the model expects.
+      now += std::chrono::hours(1);
+      aggregator->recounter->RunDue();
     };
 
     const std::vector<SimEvent> events = GenerateEvents(seed, {250, 3, 40});

@@ -1,6 +1,6 @@
 #pragma once
 
-// The content handlers behind the dispatch of WorkerTask and the recount of VolUpdateTask.
+// The content handlers behind the dispatch of WorkerTask and the recount of the Recounter.
 // Each takes the payload bytes of one event, writes through the aggregator's client, logs its
 // own failures and reports whether the event may be marked done.
 
@@ -85,10 +85,9 @@ Outcome processStatusInfo(const std::shared_ptr<Aggregator>& aggregator, std::st
 // "statusUpdate": closes the running and queued status documents of the scanner run.
 Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload);
 
-// Makes every write acknowledged before `scheduled` searchable in the two indices a recount
-// reads, unless a refresh started after `scheduled` already has: asks the store for a refresh
-// of both and remembers when it started.
-Outcome RefreshForRecount(Aggregator& aggregator, std::chrono::steady_clock::time_point scheduled);
+// Asks the store for a refresh of the two indices a recount reads, so that a following search
+// sees every document written to them so far.
+Outcome RefreshRecountIndices(Aggregator& aggregator);
 
 // The recount of one volume: counts its files and used size in the file index, restricted to
 // its latest full run, and upserts them into the summary document of `update`'s scanner run.

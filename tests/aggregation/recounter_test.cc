@@ -1,7 +1,8 @@
-// The delayed volume recount: supersession, the hand-over of the events that scheduled it, and
-// what its outcome means for them. Elasticsearch is a stand-in that answers as told.
+// The recounts: supersession, the refresh decision, the hand-over of the events that scheduled
+// them, what an outcome means for them, retries, dead letters and stop. Elasticsearch is a
+// stand-in that answers as told; the clock is the test's.
 
-#include "aggregation/vol_update_task.h"
+#include "aggregation/recounter.h"
 
 #include <gtest/gtest.h>
 
@@ -59,11 +60,15 @@ FakeES::Responder Answering(RecountAnswers a) {
 }
 
 // A stand-in store answering a recount as `answers` say, and an aggregator writing to it with
-// a recount delay of `delay`.
+// a recount delay of 2 s, whose recounts the test runs.
 struct RecountStand {
-  explicit RecountStand(RecountAnswers answers = {}, std::chrono::nanoseconds delay = {})
-      : client(ClientOf(es.host())), agg(*client, delay) {
+  explicit RecountStand(RecountAnswers answers = {},
+                        Supersession supersession = Supersession::kLast)
+      : client(ClientOf(es.host())), agg(*client, 2s, supersession) {
     es.Respond(Answering(std::move(answers)));
+  }
+  void Schedule(VolMetadataUpdate update, MarkDone done = nullptr) {
+    agg.recounter().Schedule(std::move(update), std::move(done));
   }
   FakeES es;
   std::unique_ptr<es::ElasticSearch> client;
@@ -78,105 +83,78 @@ VolMetadataUpdate Update(const char* id, std::uint32_t scanner_run = 12, std::ui
   return u;
 }
 
-TEST(VolUpdateTask, ASupersededTaskFreesItsWorkerAtOnce) {
-  LogCapture logs;
-  RecountStand s({}, std::chrono::hours(1));
-  auto first = ConstructVolUpdateTask(s.agg.get(), Update("vol_v"));
-  auto waiting = std::async(std::launch::async, [&] { first->Execute(); });
-  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "waits for its delay";
-
-  auto second = ConstructVolUpdateTask(s.agg.get(), Update("vol_v"));
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready)
-      << "a superseded task must not sit out its delay";
-  EXPECT_EQ(logs.Count({"level=\"debug\"", kSkip}), 1);
-  EXPECT_EQ(logs.Count(kRecount), 0);
-  EXPECT_TRUE(s.es.Requests().empty());
-
-  // Superseded before it ever ran: it skips at once as well.
-  auto third = ConstructVolUpdateTask(s.agg.get(), Update("vol_v"));
-  second->Execute();
-  EXPECT_EQ(logs.Count(kSkip), 2);
-}
-
-// The superseding recount counts what the superseded one would have: the older event is done
-// at once, the newer one once its recount has run. So at most one event per volume waits.
-TEST(VolUpdateTask, SupersessionCompletesTheOlderEventAndTheNewerAfterItsCount) {
+TEST(Recounter, SupersessionCompletesTheOlderEventAndTheNewerAfterItsCount) {
   LogCapture logs;
   RecountStand s;
   DoneLog done;
 
-  auto a = ConstructVolUpdateTask(s.agg.get(), Update("vol_v"), done.For(1));
+  s.Schedule(Update("vol_v"), done.For(1));
   EXPECT_EQ(done.Times(1), 0);
-  auto b = ConstructVolUpdateTask(s.agg.get(), Update("vol_v"), done.For(2));
-  EXPECT_EQ(done.Times(1), 1);
-  a->Execute();
-  EXPECT_EQ(done.Times(1), 1) << "marked once only";
-  EXPECT_EQ(done.Times(2), 0) << "waits for its recount";
-  b->Execute();
-  EXPECT_EQ(done.Times(2), 1);
+  s.Schedule(Update("vol_v"), done.For(2));
+  EXPECT_EQ(done.Times(1), 1) << "the newer recount counts what its event wrote";
   EXPECT_EQ(logs.Count(kSkip), 1);
+  EXPECT_EQ(s.agg.Waiting(), 1u);
+  s.agg.RunRecounts();
+  EXPECT_EQ(done.Times(1), 1) << "marked once only";
+  EXPECT_EQ(done.Times(2), 1);
   EXPECT_EQ(logs.Count(kRecount), 1);
   EXPECT_EQ(s.es.Requests("insights_volume_summary/_doc/vol_v_12/_update").size(), 1u);
 }
 
 // A recount counts only what the search store has made searchable, so it first asks for a
 // refresh of the two indices it reads. One refresh serves every recount scheduled before it
-// started, and a recount with a newer one of its volume behind it needs none: its counts do
-// not stay.
-TEST(VolUpdateTask, ARecountFirstMakesWhatWasWrittenBeforeItSearchable) {
+// started, and a recount with a newer one of its summary document behind it needs none: its
+// counts do not stay.
+TEST(Recounter, ARecountFirstMakesWhatWasWrittenBeforeItSearchable) {
   LogCapture logs;
   RecountStand s;
   const char* refresh = "/insights_volume_summary,insights_file_info/_refresh";
 
-  auto a = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"));
-  auto b = ConstructVolUpdateTask(s.agg.get(), Update("vol_b"));
-  a->Execute();
+  s.Schedule(Update("vol_a"));
+  s.Schedule(Update("vol_b"));
+  s.agg.RunRecounts();
   const std::vector<Received> sent = s.es.Requests();
-  ASSERT_EQ(sent.size(), 4u);
+  ASSERT_EQ(sent.size(), 7u);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].target, refresh) << "before the searches";
-  b->Execute();
-  EXPECT_EQ(s.es.Requests("_refresh").size(), 1u) << "scheduled before the refresh began";
+  EXPECT_EQ(s.es.Requests("_refresh").size(), 1u) << "vol_b was scheduled before it began";
 
-  auto c = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"));
-  c->Execute();
+  s.agg.Advance(1s);
+  s.Schedule(Update("vol_a"));
+  s.agg.RunRecounts();
   EXPECT_EQ(s.es.Requests("_refresh").size(), 2u) << "scheduled after it";
 
   // Interleaved volumes supersede nothing here, but the first recount of vol_a has a newer one
   // behind it.
-  auto a1 = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"));
-  auto b2 = ConstructVolUpdateTask(s.agg.get(), Update("vol_b"));
-  auto a2 = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"));
-  a1->Execute();
-  EXPECT_EQ(s.es.Requests("_refresh").size(), 2u) << "a newer recount of vol_a writes what stays";
-  b2->Execute();
-  EXPECT_EQ(s.es.Requests("_refresh").size(), 3u) << "the last recount of vol_b";
-  a2->Execute();
-  EXPECT_EQ(s.es.Requests("_refresh").size(), 3u) << "the refresh for vol_b began after it";
+  s.agg.Advance(1s);
+  s.Schedule(Update("vol_a"));
+  s.Schedule(Update("vol_b"));
+  s.Schedule(Update("vol_a"));
+  s.agg.RunRecounts();
+  // The first vol_a needs none; vol_b asks for one, which serves the second vol_a too.
+  EXPECT_EQ(s.es.Requests("_refresh").size(), 3u);
 
   // A newer recount of the volume for another scanner run writes another summary document:
   // the older one's counts stay, so it must count what its own event wrote.
-  auto full = ConstructVolUpdateTask(s.agg.get(), Update("vol_c", 20));
-  auto b3 = ConstructVolUpdateTask(s.agg.get(), Update("vol_b"));
-  auto incremental = ConstructVolUpdateTask(s.agg.get(), Update("vol_c", 21));
-  full->Execute();
+  s.agg.Advance(1s);
+  s.Schedule(Update("vol_c", 20));
+  s.Schedule(Update("vol_c", 21));
+  s.agg.RunRecounts();
   EXPECT_EQ(s.es.Requests("_refresh").size(), 4u) << "the run-20 document is written only here";
-  b3->Execute();
-  incremental->Execute();
-  EXPECT_EQ(s.es.Requests("_update").size(), 9u);
+  EXPECT_EQ(s.es.Requests("_update").size(), 8u);
   EXPECT_EQ(logs.Count("level=\"error\""), 0) << logs.Dump();
 }
 
-TEST(VolUpdateTask, AlternatingVolumesSupersedeNothing) {
+TEST(Recounter, AlternatingVolumesSupersedeNothing) {
   LogCapture logs;
   RecountStand s;
   DoneLog done;
 
-  // The slot holds one volume: when the second A arrives it holds B.
-  auto a1 = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"), done.For(1));
-  auto b = ConstructVolUpdateTask(s.agg.get(), Update("vol_b"), done.For(2));
-  auto a2 = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"), done.For(3));
-  for (auto& t : {a1, b, a2}) t->Execute();
+  // The slot holds one document: when the second A arrives it holds B.
+  s.Schedule(Update("vol_a"), done.For(1));
+  s.Schedule(Update("vol_b"), done.For(2));
+  s.Schedule(Update("vol_a"), done.For(3));
+  s.agg.RunRecounts();
   EXPECT_EQ(logs.Count(kSkip), 0);
   EXPECT_EQ(logs.Count(kRecount), 3);
   EXPECT_EQ(s.es.Requests("insights_volume_summary/_doc/vol_a_12/_update").size(), 2u);
@@ -186,16 +164,14 @@ TEST(VolUpdateTask, AlternatingVolumesSupersedeNothing) {
 
 // A recount writes the summary of one scanner run: the next run's recount, scheduled right
 // behind it, must leave it to count, under either rule.
-TEST(VolUpdateTask, ARecountOfAnotherScannerRunSupersedesNothing) {
+TEST(Recounter, ARecountOfAnotherScannerRunSupersedesNothing) {
   for (const Supersession rule : {Supersession::kLast, Supersession::kVolume}) {
     LogCapture logs;
-    RecountStand s;
-    s.agg.get()->supersession = rule;
+    RecountStand s({}, rule);
     DoneLog done;
-    auto full = ConstructVolUpdateTask(s.agg.get(), Update("vol_a", 101), done.For(1));
-    auto incremental = ConstructVolUpdateTask(s.agg.get(), Update("vol_a", 102), done.For(2));
-    full->Execute();
-    incremental->Execute();
+    s.Schedule(Update("vol_a", 101), done.For(1));
+    s.Schedule(Update("vol_a", 102), done.For(2));
+    s.agg.RunRecounts();
     EXPECT_EQ(logs.Count(kSkip), 0);
     EXPECT_EQ(s.es.Requests("insights_volume_summary/_doc/vol_a_101/_update").size(), 1u);
     EXPECT_EQ(s.es.Requests("insights_volume_summary/_doc/vol_a_102/_update").size(), 1u);
@@ -204,68 +180,56 @@ TEST(VolUpdateTask, ARecountOfAnotherScannerRunSupersedesNothing) {
   }
 }
 
-// With per-volume supersession, a volume's waiting recount is superseded whatever was scheduled
-// in between, and one that has already run or begun no longer stands in the way.
-TEST(VolUpdateTask, PerVolumeSupersessionSkipsTheVolumesWaitingRecountAcrossOthers) {
+// With per-volume supersession, a document's waiting recount is superseded whatever was
+// scheduled in between, and one that has already run no longer stands in the way.
+TEST(Recounter, PerVolumeSupersessionSkipsTheWaitingRecountAcrossOthers) {
   LogCapture logs;
-  RecountStand s;
-  s.agg.get()->supersession = Supersession::kVolume;
+  RecountStand s({}, Supersession::kVolume);
   DoneLog done;
 
-  auto a1 = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"), done.For(1));
-  auto b = ConstructVolUpdateTask(s.agg.get(), Update("vol_b"), done.For(2));
-  auto a2 = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"), done.For(3));
+  s.Schedule(Update("vol_a"), done.For(1));
+  s.Schedule(Update("vol_b"), done.For(2));
+  s.Schedule(Update("vol_a"), done.For(3));
   EXPECT_EQ(done.Times(1), 1) << "superseded across vol_b: its event needs nothing more";
-  for (auto& t : {a1, b, a2}) t->Execute();
+  s.agg.RunRecounts();
   EXPECT_EQ(logs.Count(kSkip), 1);
   EXPECT_EQ(logs.Count(kRecount), 2);
   EXPECT_EQ(s.es.Requests("insights_volume_summary/_doc/vol_a_12/_update").size(), 1u);
   EXPECT_EQ(s.es.Requests("insights_volume_summary/_doc/vol_b_12/_update").size(), 1u);
 
-  // a2 has run: the next schedule of vol_a finds nothing to supersede, and recounts.
-  auto a3 = ConstructVolUpdateTask(s.agg.get(), Update("vol_a"), done.For(4));
-  a3->Execute();
+  // The last one has run: the next schedule of vol_a finds nothing to supersede, and recounts.
+  s.Schedule(Update("vol_a"), done.For(4));
+  s.agg.RunRecounts();
   EXPECT_EQ(logs.Count(kSkip), 1);
   EXPECT_EQ(s.es.Requests("insights_volume_summary/_doc/vol_a_12/_update").size(), 2u);
   for (int offset : {1, 2, 3, 4}) EXPECT_EQ(done.Times(offset), 1) << offset;
-  std::lock_guard lock(s.agg.get()->volUpdateMu);
-  EXPECT_TRUE(s.agg.get()->waitingRecounts.empty()) << "every recount that ended has left";
+  EXPECT_EQ(s.agg.Waiting(), 0u) << "every recount that ended has left";
 }
 
-// A newer schedule that arrives while the recount is already counting cannot take its events:
-// the counting task marks them itself, and the newer task only its own.
-TEST(VolUpdateTask, ARecountAlreadyCountingKeepsItsEvents) {
+// A newer schedule that arrives while the recount is already counting cannot take its event:
+// the counting recount marks it itself, and the newer one only its own.
+TEST(Recounter, ARecountAlreadyCountingKeepsItsEvent) {
   LogCapture logs;
   RecountStand s;
-  std::promise<void> in_search;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> first_search{true};
+  DoneLog done;
   const FakeES::Responder answers = Answering({});
+  std::atomic<bool> first_search{true};
   s.es.Respond([&](const Received& r) {
-    if (first_search.exchange(false)) {
-      in_search.set_value();
-      released.wait_for(10s);
+    if (r.target.find("_search") != std::string::npos && first_search.exchange(false)) {
+      s.Schedule(Update("vol_v"), done.For(2));
     }
     return answers(r);
   });
-  DoneLog done;
 
-  auto counting = ConstructVolUpdateTask(s.agg.get(), Update("vol_v"), done.For(1));
-  auto running = std::async(std::launch::async, [&] { counting->Execute(); });
-  ASSERT_EQ(in_search.get_future().wait_for(10s), std::future_status::ready);
-  auto newer = ConstructVolUpdateTask(s.agg.get(), Update("vol_v"), done.For(2));
-  release.set_value();
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  s.Schedule(Update("vol_v"), done.For(1));
+  s.agg.RunRecounts();
   EXPECT_EQ(done.Times(1), 1);
-  EXPECT_EQ(done.Times(2), 0);
-  newer->Execute();
-  EXPECT_EQ(done.Times(1), 1) << "marked once only";
-  EXPECT_EQ(done.Times(2), 1);
+  EXPECT_EQ(done.Times(2), 1) << "the newer one ran after it";
   EXPECT_EQ(logs.Count(kSkip), 0);
+  EXPECT_EQ(logs.Count(kRecount), 2);
 }
 
-TEST(VolUpdateTask, TheRecountOutcomeDecidesWhetherItsEventsAreDone) {
+TEST(Recounter, TheRecountOutcomeDecidesWhetherItsEventIsDone) {
   struct Case {
     const char* name;
     RecountAnswers answers;
@@ -334,8 +298,8 @@ TEST(VolUpdateTask, TheRecountOutcomeDecidesWhetherItsEventsAreDone) {
     LogCapture logs;
     RecountStand s(c.answers);
     DoneLog done;
-    auto task = ConstructVolUpdateTask(s.agg.get(), Update("vol_v"), done.For(7));
-    task->Execute();
+    s.Schedule(Update("vol_v"), done.For(7));
+    s.agg.RunRecounts();
     EXPECT_EQ(done.Times(7), c.want_done ? 1 : 0);
     EXPECT_EQ(s.es.Requests("_update").size(), c.want_upsert ? 1u : 0u);
     if (c.want_error != nullptr) {
@@ -351,7 +315,7 @@ TEST(VolUpdateTask, TheRecountOutcomeDecidesWhetherItsEventsAreDone) {
   }
 }
 
-TEST(VolUpdateTask, CountsDropTheirFractionAndNeverGoBelowZero) {
+TEST(Recounter, CountsDropTheirFractionAndNeverGoBelowZero) {
   struct Case {
     const char* total;
     const char* used;
@@ -367,7 +331,8 @@ TEST(VolUpdateTask, CountsDropTheirFractionAndNeverGoBelowZero) {
     SCOPED_TRACE(c.want);
     LogCapture logs;
     RecountStand s({.stat = {200, StatAnswer(c.total, c.used)}});
-    ConstructVolUpdateTask(s.agg.get(), Update("vol_v", 12, 3))->Execute();
+    s.Schedule(Update("vol_v", 12, 3));
+    s.agg.RunRecounts();
     const std::vector<Received> upserts =
         s.es.Requests("insights_volume_summary/_doc/vol_v_12/_update");
     ASSERT_EQ(upserts.size(), 1u);
@@ -376,6 +341,61 @@ TEST(VolUpdateTask, CountsDropTheirFractionAndNeverGoBelowZero) {
                           R"("poolName":"p",)") +
                   c.want + R"("scannerrunid":12,"runid":3},"doc_as_upsert" : true})");
   }
+}
+
+// A recount that fails in a way that may pass waits again, off the thread, while the others
+// run; one that outlasts the bound sends its event to the dead letters; a stop drops what is
+// left, and its events stay undone.
+TEST(Recounter, FailuresWaitAgainOutlastingOnesGoToTheDeadLettersAndAStopLeavesTheRest) {
+  LogCapture logs;
+  RecountStand s;
+  Aggregator& agg = *s.agg.get();
+  agg.retry = {true, 100ms, 400ms, 10s};
+  std::atomic<int> pending{0};
+  agg.on_recount_pending = [&pending](int delta, std::size_t) { pending += delta; };
+  std::vector<bool> writes;
+  agg.on_write = [&writes](bool ok) { writes.push_back(ok); };
+  std::vector<std::string> letters;
+  const FakeES::Responder answers = Answering({});
+  std::atomic<int> down_left{2};
+  s.es.Respond([&](const Received& r) {
+    // vol_bad's upsert conflicts, for ever; vol_down's store is away for two attempts.
+    if (r.target.find("vol_bad_12/_update") != std::string::npos) return Reply{409, "{}"};
+    if (r.body.find("vol_down") != std::string::npos && down_left.fetch_sub(1) > 0) {
+      return Reply{503, "{}"};
+    }
+    return answers(r);
+  });
+  DoneLog done;
+  auto letter = [&letters](std::string_view reason, int status) {
+    letters.push_back(std::string(reason) + " / " + std::to_string(status));
+    return true;
+  };
+  s.agg.recounter().Schedule(Update("vol_bad"), done.For(1), letter);
+  s.Schedule(Update("vol_down"), done.For(2));
+  s.Schedule(Update("vol_ok"), done.For(3));
+  EXPECT_EQ(pending.load(), 3);
+  s.agg.RunRecounts();
+  EXPECT_EQ(done.Times(2), 1) << "written once the store came back";
+  EXPECT_EQ(done.Times(3), 1);
+  EXPECT_EQ(done.Times(1), 1) << "in the dead letters";
+  ASSERT_EQ(letters.size(), 1u);
+  EXPECT_NE(letters[0].find("The volume stat update of vol_bad kept failing"), std::string::npos)
+      << letters[0];
+  EXPECT_NE(letters[0].find(" / 409"), std::string::npos);
+  EXPECT_GE(logs.Count({"level=\"warning\"", "Retrying the volume stat update of vol_down"}), 1);
+  EXPECT_EQ(pending.load(), 0);
+  EXPECT_EQ(writes.back(), true);
+
+  // A stop leaves the waiting ones undone: their events are delivered again.
+  s.Schedule(Update("vol_x"), done.For(4));
+  s.Schedule(Update("vol_y"), done.For(5));
+  EXPECT_EQ(s.agg.recounter().Stop(), 2u);
+  s.Schedule(Update("vol_z"), done.For(6));
+  s.agg.RunRecounts();
+  for (int offset : {4, 5, 6}) EXPECT_EQ(done.Times(offset), 0) << offset;
+  EXPECT_EQ(pending.load(), 0);
+  EXPECT_EQ(s.agg.Waiting(), 0u);
 }
 
 }  // namespace
