@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <string>
 
 #include "test_support.h"
 
@@ -68,6 +70,38 @@ TEST(CAL, AnEmptyContextDropsMessagesWithoutFailing) {
   EXPECT_TRUE(context.HandleEvent({"fileInfo", "{}", "InsightsEvents", 1}));
   context.Stop();
   EXPECT_EQ(logs.Count("commiting offset"), 0);
+}
+
+// A file chunk of empty records is a few bytes of text per record, but far more once decoded:
+// the bound on what is held counts the decoded size, so that a handful of such chunks cannot
+// take the process's memory between the consumer and the writers.
+TEST(CAL, AChunkCountsItsDecodedRecordsAgainstTheHeldBytes) {
+  LogCapture logs("error");
+  FakeES es;
+  auto client = ClientOf(es.host());
+  CALOptions options;
+  options.client = client.get();
+  options.workers = 1;
+  options.max_held_bytes = std::size_t{64} << 20;
+  std::unique_ptr<CAL> context = NewCAL(options);
+  // Nothing runs: the only worker is held by a task that waits for the test.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Blocking final : pool::Task {
+    explicit Blocking(std::shared_future<void> f) : until(std::move(f)) {}
+    void Execute() override { (void)until.wait_for(std::chrono::seconds(30)); }
+    std::shared_future<void> until;
+  };
+  ASSERT_TRUE(context->AggregatorBrokers->AddTask(std::make_shared<Blocking>(released)));
+
+  std::string records;
+  for (int i = 0; i < 200000; ++i) records += i == 0 ? "{}" : ",{}";
+  const std::string chunk = R"({"volumeID":"v","files":[)" + records + "]}";
+  EXPECT_TRUE(context->HandleEvent({"fileInfo", chunk, "InsightsEvents", 1}));
+  EXPECT_GE(context->gate->held_bytes(), 200000 * sizeof(FileJSON));
+  EXPECT_FALSE(context->gate->Open()) << "one such chunk of 600 KB is past a 64 MiB bound";
+  release.set_value();
+  context->Stop();
 }
 
 }  // namespace

@@ -466,5 +466,25 @@ TEST(Status, OnlyCompletedSchedulesARecountWhichThenMarksTheEventDone) {
   }
 }
 
+// The script's parameters come from the decoded event, so that a payload the decoder accepts
+// in another letter case closes the documents with its values, not with nulls.
+TEST(StatusUpdate, TheScriptTakesTheDecodedValues) {
+  LogCapture logs;
+  FakeES es;
+  es.Respond([](const Received&) { return Reply{200, R"({"updated":1,"failures":[]})"}; });
+  auto client = ClientOf(es.host());
+  ManualAggregator agg(*client);
+  EXPECT_EQ(agg.Run("statusUpdate", R"({"AgentName":"a1","ScannerRunID":5,"STATUS":"completed",)"
+                                    R"("EndTime":300,"Description":"d\u00e9j\u00e0","extra":1})"),
+            1);
+  const std::vector<Received> updates = es.Requests("_update_by_query");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_NE(
+      updates[0].body.find(R"("params":{"endTime":300,"status":"completed","description":"déjà"})"),
+      std::string::npos)
+      << updates[0].body;
+  EXPECT_EQ(updates[0].body.find("extra"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace agg::aggregation
