@@ -222,17 +222,11 @@ struct ConnectionLimits {
 // as it finds the socket gone, and a thread that has not reached it yet never waits in it.
 class ClosableServer : public httplib::Server {
  public:
-  // Also closes the connections still waiting for their headers: a request that has not even
-  // arrived does not hold up the shutdown.
   void CloseListener() {
     const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock != INVALID_SOCKET) {
       ::shutdown(sock, SHUT_RDWR);
       ::close(sock);
-    }
-    std::lock_guard lock(open_mu_);
-    for (Slot& slot : slots_) {
-      if (slot.awaiting_headers) ::shutdown(slot.sock, SHUT_RDWR);
     }
   }
 

@@ -6,7 +6,8 @@
 // Start() returns at once; binding and serving happen on the serving thread, and a failure
 // there is reported through the error callback only (start-up never waits for a port).
 // Shutdown() stops listening, lets the requests in progress finish, and returns once they
-// have. Requests are served on a small pool of threads owned by the server.
+// have (a request whose headers are still arriving waits at most until its header deadline).
+// Requests are served on a small pool of threads owned by the server.
 //
 // All methods are safe to call from any thread; the handlers run on the server's threads.
 //

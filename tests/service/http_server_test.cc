@@ -253,13 +253,13 @@ TEST(HttpServer, HeadersHaveAShorterDeadlineThanTheBody) {
   }
 }
 
-// A shutdown does not wait for requests that have not arrived: connections waiting for their
-// headers are closed at once, while a request being answered is still answered.
-TEST(HttpServer, ShutdownClosesConnectionsStillWaitingForHeaders) {
+// A shutdown lets requests being sent finish, but half-sent headers hold it up only until the
+// header deadline, not the request's.
+TEST(HttpServer, HalfSentHeadersHoldTheShutdownOnlyUntilTheirDeadline) {
   HttpServerOptions options;
   options.max_connections = 8;
-  options.header_deadline = 30s;
-  options.request_deadline = 30s;
+  options.header_deadline = 1s;
+  options.request_deadline = 60s;
   auto server = StartOrDie({{"POST", "/p", Echo}}, options);
   ASSERT_NE(server, nullptr);
   const std::optional<int> port = server->WaitListening(5s);
@@ -275,8 +275,8 @@ TEST(HttpServer, ShutdownClosesConnectionsStillWaitingForHeaders) {
   }
   std::this_thread::sleep_for(100ms);
   auto shutdown = std::async(std::launch::async, [&] { return server->Shutdown(); });
-  ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready)
-      << "the shutdown waited for requests that never came";
+  ASSERT_EQ(shutdown.wait_for(20s), std::future_status::ready)
+      << "the shutdown waited for half-sent headers past their deadline";
   EXPECT_TRUE(shutdown.get());
   for (auto& c : held) EXPECT_TRUE(c->WaitClosed(1s));
 }
