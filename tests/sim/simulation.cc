@@ -547,13 +547,15 @@ void World::CheckProgress() {
     undone += " " + std::to_string(o) + ":" + events_[static_cast<std::size_t>(o)].event.key;
     ++shown;
   }
-  Fail("stuck: nothing runs, no recount is waiting and nothing can be delivered, yet consumer " +
-       std::to_string(consumer_->id) + " is at offset " + std::to_string(position) + " of " +
-       std::to_string(end_) + " (handed up to " + std::to_string(consumer_->next) + "; gate " +
-       (open          ? "open"
-        : gate.held() ? "held closed"
-                      : "closed by its bounds") +
-       ", holding " + std::to_string(gate.held_events()) + " events; not done:" + undone + ")");
+  Fail(
+      "stuck: nothing runs, no recount waits for its time and nothing can be delivered, yet "
+      "consumer " +
+      std::to_string(consumer_->id) + " is at offset " + std::to_string(position) + " of " +
+      std::to_string(end_) + " (handed up to " + std::to_string(consumer_->next) + "; gate " +
+      (open          ? "open"
+       : gate.held() ? "held closed"
+                     : "closed by its bounds") +
+      ", holding " + std::to_string(gate.held_events()) + " events; not done:" + undone + ")");
 }
 
 void World::Drain() {
@@ -713,11 +715,13 @@ Fault World::DecideFault(const Request& request) {
     }
   }
   if (request.kind == RequestKind::kBulk && request.bulk_items > 0 && rng_.PerMille(40)) {
+    // The store rejects what reaches a full queue: the items from some point on, so that an
+    // item never fails while a later one on the same document is done (the store applies a
+    // document's items in order, on one shard).
     std::map<std::size_t, int> items;
-    for (std::size_t i = 0; i < request.bulk_items; ++i) {
-      if (rng_.PerMille(300)) items[i] = 429;
+    for (std::size_t i = rng_.Below(request.bulk_items); i < request.bulk_items; ++i) {
+      items[i] = 429;
     }
-    if (items.empty()) items[rng_.Below(request.bulk_items)] = 429;
     return Fault::BulkItems(std::move(items));
   }
   if (request.kind == RequestKind::kUpsert && rng_.PerMille(10)) return Fault::Status(409);

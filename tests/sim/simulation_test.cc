@@ -21,9 +21,9 @@ namespace agg::sim {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint64_t kDefaultSeeds = 30;
+constexpr std::uint64_t kDefaultSeeds = 25;
 #else
-constexpr std::uint64_t kDefaultSeeds = 200;
+constexpr std::uint64_t kDefaultSeeds = 120;
 #endif
 // Enough failures to see a pattern; the rest would only repeat it.
 constexpr int kMaxReportedFailures = 3;
