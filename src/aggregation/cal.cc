@@ -1,5 +1,6 @@
 #include "aggregation/cal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -123,9 +124,10 @@ Result<void> CAL::HandleEvent(mq::Message message) {
 Result<void> CAL::HandleEvent(mq::Message message, MarkDone done, std::function<bool()> abandoned) {
   metrics::EventConsumed(metrics::EventTypeOf(message.Key));
   Lane lane = LaneOf(message.Key, message.Value);
-  // A chunk's records take far more memory decoded than as text; the bound counts that.
+  // A chunk's records can take far more memory decoded than as text ("{}" is two bytes): the
+  // bound counts whichever is larger.
   const std::size_t bytes =
-      message.Key.size() + message.Value.size() + lane.records * sizeof(FileJSON);
+      message.Key.size() + std::max(message.Value.size(), lane.records * sizeof(FileJSON));
   auto task =
       std::make_shared<WorkerTask>(aggregator, std::move(message.Value), std::move(message.Key),
                                    std::move(done), message.Offset, std::move(abandoned));

@@ -138,21 +138,36 @@ void Recounter::RunDue() {
     std::uint64_t seq = 0;
     VolMetadataUpdate update;
     bool refresh = true;
+    std::optional<Clock::time_point> not_yet;
     {
       std::lock_guard lock(mu_);
       if (stopped_ || running_ || due_.empty()) return;
       const auto first = due_.begin();
-      if (first->first > aggregator_.Now()) return;
-      seq = first->second;
-      due_.erase(first);
-      Entry& entry = entries_.at(seq);
-      entry.running = true;
-      running_ = true;
-      update = entry.update;
-      // A newer recount of the same document writes the counts that stay: this one counts
-      // what the store has made searchable so far and spares it a refresh. So does a refresh
-      // that began after this recount was scheduled.
-      refresh = newest_.at(entry.doc) == seq && refresh_started_ <= entry.scheduled;
+      if (first->first > aggregator_.Now()) {
+        not_yet = first->first;
+      } else {
+        seq = first->second;
+        due_.erase(first);
+        Entry& entry = entries_.at(seq);
+        entry.running = true;
+        running_ = true;
+        update = entry.update;
+        // A newer recount of the same document writes the counts that stay: this one counts
+        // what the store has made searchable so far and spares it a refresh. Otherwise the
+        // recount refreshes, even when another one began a refresh since it was scheduled:
+        // that refresh would not make what was written after it searchable, such as the
+        // summary of a newer full run, and the counts written now would stand on the older
+        // one. (When the newest recount of the document has already run, an older one still
+        // waiting to try again is the last.)
+        const auto newest = newest_.find(entry.doc);
+        refresh = newest == newest_.end() || newest->second == seq;
+      }
+    }
+    if (not_yet) {
+      // The time asked for may have been that of a recount since superseded or run: ask again
+      // for the one that waits now, or it would never run.
+      Wake(*not_yet);
+      return;
     }
 
     Log().Debug("Processing update volume stat request");
@@ -242,13 +257,10 @@ void Recounter::RunDue() {
 internal::Outcome Recounter::Count(const VolMetadataUpdate& update, bool refresh) {
   try {
     if (refresh) {
-      const Clock::time_point started = aggregator_.Now();
       if (internal::Outcome refreshed = internal::RefreshRecountIndices(aggregator_);
           refreshed.error) {
         return refreshed;
       }
-      std::lock_guard lock(mu_);
-      refresh_started_ = std::max(refresh_started_, started);
     }
     return internal::updateVolumeSummary(aggregator_, update);
   } catch (const std::exception& e) {

@@ -8,9 +8,10 @@
 // (Schedule). The recount waits for the recount delay (2 s in the service), so that the
 // recounts of a burst of chunks collapse into one after the burst, then:
 //   1. asks the store for a refresh of the summary and file indices, so that it counts what the
-//      events before it wrote (a busy store refreshes late), unless a refresh began after the
-//      recount was scheduled, or a newer recount of the same summary document is waiting (that
-//      one writes the counts that stay);
+//      events before it wrote (a busy store refreshes late), unless a newer recount of the same
+//      summary document is waiting: that one writes the counts that stay. (A refresh that
+//      another recount began meanwhile is not enough: what was written after it, such as the
+//      summary of a newer full run, would not be searchable.)
 //   2. searches the volume's latest full run, then its files' count and size sum;
 //   3. upserts the counts into the summary document.
 //
@@ -155,11 +156,9 @@ class Recounter {
   // For each summary document, its newest recount until that one has finished. Guarded by mu_.
   std::unordered_map<std::string, std::uint64_t> newest_;
   std::uint64_t last_scheduled_ = 0;  // guarded by mu_: the slot of Supersession::kLast
-  // When the latest refresh a recount asked for began. Guarded by mu_.
-  Clock::time_point refresh_started_{};
-  bool running_ = false;  // guarded by mu_: RunDue is at work
-  bool stopped_ = false;  // guarded by mu_
-  std::thread thread_;    // last: started once the state above exists
+  bool running_ = false;              // guarded by mu_: RunDue is at work
+  bool stopped_ = false;              // guarded by mu_
+  std::thread thread_;                // last: started once the state above exists
 };
 
 }  // namespace agg::aggregation

@@ -102,47 +102,66 @@ TEST(Recounter, SupersessionCompletesTheOlderEventAndTheNewerAfterItsCount) {
 }
 
 // A recount counts only what the search store has made searchable, so it first asks for a
-// refresh of the two indices it reads. One refresh serves every recount scheduled before it
-// started, and a recount with a newer one of its summary document behind it needs none: its
-// counts do not stay.
+// refresh of the two indices it reads, unless a newer recount of its summary document is behind
+// it: its counts do not stay.
 TEST(Recounter, ARecountFirstMakesWhatWasWrittenBeforeItSearchable) {
   LogCapture logs;
   RecountStand s;
   const char* refresh = "/insights_volume_summary,insights_file_info/_refresh";
 
   s.Schedule(Update("vol_a"));
-  s.Schedule(Update("vol_b"));
   s.agg.RunRecounts();
   const std::vector<Received> sent = s.es.Requests();
-  ASSERT_EQ(sent.size(), 7u);
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].target, refresh) << "before the searches";
-  EXPECT_EQ(s.es.Requests("_refresh").size(), 1u) << "vol_b was scheduled before it began";
-
-  s.agg.Advance(1s);
-  s.Schedule(Update("vol_a"));
-  s.agg.RunRecounts();
-  EXPECT_EQ(s.es.Requests("_refresh").size(), 2u) << "scheduled after it";
 
   // Interleaved volumes supersede nothing here, but the first recount of vol_a has a newer one
-  // behind it.
-  s.agg.Advance(1s);
+  // behind it. vol_b's refresh, begun after vol_a's second schedule, still does not spare that
+  // one its own: what was written after it began would not be searchable.
   s.Schedule(Update("vol_a"));
   s.Schedule(Update("vol_b"));
   s.Schedule(Update("vol_a"));
   s.agg.RunRecounts();
-  // The first vol_a needs none; vol_b asks for one, which serves the second vol_a too.
   EXPECT_EQ(s.es.Requests("_refresh").size(), 3u);
 
   // A newer recount of the volume for another scanner run writes another summary document:
   // the older one's counts stay, so it must count what its own event wrote.
-  s.agg.Advance(1s);
   s.Schedule(Update("vol_c", 20));
   s.Schedule(Update("vol_c", 21));
   s.agg.RunRecounts();
-  EXPECT_EQ(s.es.Requests("_refresh").size(), 4u) << "the run-20 document is written only here";
-  EXPECT_EQ(s.es.Requests("_update").size(), 8u);
+  EXPECT_EQ(s.es.Requests("_refresh").size(), 5u) << "one for each document";
+  EXPECT_EQ(s.es.Requests("_update").size(), 6u);
   EXPECT_EQ(logs.Count("level=\"error\""), 0) << logs.Dump();
+}
+
+// A recount scheduled after another has run is due later than one waiting before it: the
+// recounter asks to be woken again for it, also when the time it had asked for was that of a
+// recount superseded since.
+TEST(Recounter, ARecountBehindASupersededOneStillRuns) {
+  RecountStand s;
+  std::vector<std::chrono::steady_clock::time_point> wakes;
+  Recounter::Options options;
+  options.delay = 2s;
+  options.wake_at = [&wakes](std::chrono::steady_clock::time_point t) { wakes.push_back(t); };
+  s.agg.get()->recounter = std::make_unique<Recounter>(*s.agg.get(), options);
+  DoneLog done;
+  s.Schedule(Update("vol_a"), done.For(1));  // the earliest: a wake for it
+  s.agg.Advance(1s);
+  s.Schedule(Update("vol_b"), done.For(2));  // later: no wake of its own
+  s.Schedule(Update("vol_a"), done.For(3));  // supersedes the first, as late as vol_b
+  ASSERT_EQ(wakes.size(), 1u);
+  // Woken at the first time: nothing is due any more, so it asks again for the next.
+  s.agg.Advance(1s);
+  s.agg.recounter().RunDue();
+  ASSERT_EQ(wakes.size(), 2u);
+  EXPECT_EQ(wakes[1] - wakes[0], 1s);
+  s.agg.Advance(1s);
+  s.agg.recounter().RunDue();
+  EXPECT_EQ(done.Times(2), 1);
+  EXPECT_EQ(done.Times(3), 1);
+  EXPECT_EQ(done.Times(1), 1);
+  EXPECT_EQ(done.Times(2), 1);
 }
 
 TEST(Recounter, AlternatingVolumesSupersedeNothing) {

@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -105,9 +106,16 @@ void Model::Apply(const Event& event) {
   } else if (event.key == ag::kEventStatusUpdate) {
     changed = ApplyStatusUpdate(event.value);
   }
-  if (!changed) return;
-  // A recount may run after this state: one more acceptable outcome for every pending one.
-  for (auto& [doc_id, pending] : pending_) {
+  (void)changed;
+}
+
+void Model::NoteState(const std::string& quoted_volume) {
+  // A recount may run after this state: one more acceptable outcome for every one pending on
+  // the volume (the others would give the same outcome again).
+  const auto docs = pending_by_volume_.find(quoted_volume);
+  if (docs == pending_by_volume_.end()) return;
+  for (const std::string& doc_id : docs->second) {
+    Pending& pending = pending_.at(doc_id);
     std::optional<Members> base;
     if (const auto it = summaries_.find(doc_id); it != summaries_.end()) base = it->second;
     std::optional<Members> recount = RecountNow(pending);
@@ -134,6 +142,7 @@ bool Model::ApplyVolumeSummary(std::string_view payload) {
     for (const auto& candidate : it->second.candidates) next.insert(Merged(candidate, partial));
     it->second.candidates = std::move(next);
   }
+  NoteState(QuoteJSON(volume.ID));
   return true;
 }
 
@@ -148,20 +157,13 @@ bool Model::ApplyFileInfo(std::string_view payload) {
     if (file.FileID.empty()) continue;
     if (skip_overlong_ids_ && file.FileID.size() > kMaxFileIDBytes) continue;
     any = true;
-    const std::string doc = ag::Encode(file);
-    auto it = files_.find(file.FileID);
-    if (file.Action == "Create") {
-      if (it == files_.end()) files_[file.FileID] = MembersOf(doc).value_or(Members{});
-    } else if (it == files_.end()) {
-      files_[file.FileID] = MembersOf(doc).value_or(Members{});
-    } else {
-      MergeEncoded(it->second, doc);
-    }
+    WriteFile(file.FileID, ag::Encode(file), file.Action == "Create");
   }
   if (!any) return false;
   const ag::FileJSON& first = chunk.Files.front();
   const std::string volume = ag::PrefixVolumeID(chunk.VolumeID);
   Schedule(ag::VolumeRunDocID(volume, first.ScannerRunID), volume, first.ScannerRunID, first.RunID);
+  NoteState(QuoteJSON(volume));
   return true;
 }
 
@@ -174,6 +176,7 @@ bool Model::ApplyStatus(std::string_view payload) {
   MergeEncoded(statuses_[id], ag::Encode(status));
   if (status.Status == "completed") {
     Schedule(id, status.VolumeID, status.ScannerRunID, status.RunID);
+    NoteState(QuoteJSON(status.VolumeID));
   }
   return true;
 }
@@ -181,13 +184,8 @@ bool Model::ApplyStatus(std::string_view payload) {
 bool Model::ApplyStatusUpdate(std::string_view payload) {
   Result<ag::VolumeScanStatusUpdate> decoded = ag::DecodeVolumeScanStatusUpdate(payload);
   if (!decoded) return false;
-  // The payload itself is the script's parameters: a member it lacks is set to null.
-  rapidjson::Document params;
-  if (!ParseJSON(payload, params) || !params.IsObject()) return false;
-  auto param = [&params](const char* name) {
-    const auto it = params.FindMember(name);
-    return it == params.MemberEnd() ? std::string("null") : Canonical(it->value);
-  };
+  // The script's parameters are the decoded values (a member the payload lacks is its zero).
+  auto param = [](const std::string& text) { return QuoteJSON(text); };
   const std::string agent = QuoteJSON(decoded->AgentName);
   const std::string run = std::to_string(decoded->ScannerRunID);
   for (auto& [id, doc] : statuses_) {
@@ -198,21 +196,62 @@ bool Model::ApplyStatusUpdate(std::string_view payload) {
         (*s != kRunning && *s != kQueued)) {
       continue;
     }
-    doc["endTime"] = param("endTime");
-    doc["status"] = param("status");
-    doc["description"] = param("description");
+    doc["endTime"] = std::to_string(decoded->EndTime);
+    doc["status"] = param(decoded->Status);
+    doc["description"] = param(decoded->Description);
   }
   return true;
+}
+
+std::optional<Model::Contribution> Model::ContributionOf(const Members& doc) {
+  const std::string* volid = Find(doc, "volid");
+  const std::string* is_dir = Find(doc, "isDir");
+  const std::string* action = Find(doc, "action");
+  if (volid == nullptr) return std::nullopt;
+  if (is_dir != nullptr && *is_dir != "false") return std::nullopt;
+  if (action != nullptr && *action == "\"Delete\"") return std::nullopt;
+  Contribution c;
+  c.volume = *volid;
+  if (const std::string* last_full = Find(doc, "lastfullrunid")) c.last_full_run = *last_full;
+  c.size = IntOf(doc, "size").value_or(0);
+  return c;
+}
+
+void Model::Count(const std::optional<Contribution>& c, int sign) {
+  if (!c) return;
+  auto& [count, size] = stats_[c->volume].by_run[c->last_full_run];
+  count += static_cast<std::uint64_t>(static_cast<std::int64_t>(sign));
+  size += sign * c->size;
+}
+
+void Model::WriteFile(const std::string& id, const std::string& encoded, bool create_only) {
+  auto it = files_.find(id);
+  if (it != files_.end() && create_only) return;
+  std::optional<Contribution> before;
+  if (it != files_.end()) {
+    before = ContributionOf(it->second);
+    MergeEncoded(it->second, encoded);
+  } else {
+    it = files_.emplace(id, MembersOf(encoded).value_or(Members{})).first;
+  }
+  const std::optional<Contribution> after = ContributionOf(it->second);
+  Count(before, -1);
+  Count(after, +1);
+  if (before && (!after || before->volume != after->volume)) NoteState(before->volume);
+  if (const std::string* volid = Find(it->second, "volid")) NoteState(*volid);
 }
 
 void Model::Schedule(const std::string& doc_id, std::string volume, std::uint32_t scanner_run,
                      std::uint32_t run_id) {
   // Only the last scheduling matters: the recount it causes runs after it.
   Pending& pending = pending_[doc_id];
+  if (!pending.volume.empty()) pending_by_volume_[QuoteJSON(pending.volume)].erase(doc_id);
+  pending_by_volume_[QuoteJSON(volume)].insert(doc_id);
   pending.volume = std::move(volume);
   pending.scanner_run = scanner_run;
   pending.run_id = run_id;
   pending.candidates.clear();
+  pending.scheduled = ++schedules_;
 }
 
 std::optional<Members> Model::RecountNow(const Pending& pending) const {
@@ -238,19 +277,17 @@ std::optional<Members> Model::RecountNow(const Pending& pending) const {
   if (!source) return std::nullopt;
 
   const std::string full_run_id = std::to_string(source->RunID);
+  // The volume's files with no lastfullrunid or that of the run.
   std::uint64_t count = 0;
   std::int64_t size = 0;
-  for (const auto& [id, doc] : files_) {
-    const std::string* volid = Find(doc, "volid");
-    const std::string* is_dir = Find(doc, "isDir");
-    const std::string* last_full = Find(doc, "lastfullrunid");
-    const std::string* action = Find(doc, "action");
-    if (volid == nullptr || *volid != volume) continue;
-    if (is_dir != nullptr && *is_dir != "false") continue;
-    if (last_full != nullptr && *last_full != full_run_id) continue;
-    if (action != nullptr && *action == "\"Delete\"") continue;
-    ++count;
-    size += IntOf(doc, "size").value_or(0);
+  if (const auto stats = stats_.find(volume); stats != stats_.end()) {
+    for (const std::optional<std::string>& run :
+         {std::optional<std::string>(), std::optional(full_run_id)}) {
+      if (const auto it = stats->second.by_run.find(run); it != stats->second.by_run.end()) {
+        count += it->second.first;
+        size += it->second.second;
+      }
+    }
   }
 
   ag::VolMetadataUpdate update;
@@ -272,9 +309,21 @@ Expectation Model::Expected() const {
   for (const auto& [id, doc] : summaries_) {
     if (!pending_.contains(id)) out.summaries[id].acceptable.insert(CanonicalOf(doc));
   }
+  // The last recount scheduled for each volume: nothing writes its files after it.
+  std::map<std::string, std::uint64_t> last_of_volume;
+  for (const auto& [id, pending] : pending_) {
+    std::uint64_t& last = last_of_volume[pending.volume];
+    last = std::max(last, pending.scheduled);
+  }
   for (const auto& [id, pending] : pending_) {
     SummaryExpectation& e = out.summaries[id];
     e.recounted = true;
+    e.counts_exact = last_of_volume[pending.volume] == pending.scheduled;
+    if (const auto summary = summaries_.find(id); summary != summaries_.end()) {
+      const std::string* files = Find(summary->second, "files");
+      const std::string* used = Find(summary->second, "usedSize");
+      if (files != nullptr && used != nullptr) e.scanner_counts = std::make_pair(*files, *used);
+    }
     for (const auto& candidate : pending.candidates) {
       e.acceptable.insert(candidate ? std::optional(CanonicalOf(*candidate)) : std::nullopt);
     }
@@ -290,6 +339,39 @@ StoreDocuments DocumentsOf(const FakeStore& store) {
   return out;
 }
 
+namespace {
+
+// For a document whose counts are not pinned (see SummaryExpectation::counts_exact): every
+// member but the counts as some acceptable outcome has it, and counts that a recount wrote.
+bool RecountedLike(const Members& got, const SummaryExpectation& want) {
+  const std::string* files = Find(got, "files");
+  const std::string* used = Find(got, "usedSize");
+  if (files == nullptr || used == nullptr) return false;
+  bool some_candidate_keeps_scanner_counts = false;
+  bool others_match = false;
+  for (const auto& candidate : want.acceptable) {
+    if (!candidate) continue;
+    Members m = MembersOf(*candidate).value_or(Members{});
+    const std::string* m_files = Find(m, "files");
+    const std::string* m_used = Find(m, "usedSize");
+    if (want.scanner_counts && m_files != nullptr && m_used != nullptr &&
+        *m_files == want.scanner_counts->first && *m_used == want.scanner_counts->second) {
+      some_candidate_keeps_scanner_counts = true;
+    }
+    Members g = got;
+    m.erase("files");
+    m.erase("usedSize");
+    g.erase("files");
+    g.erase("usedSize");
+    others_match = others_match || m == g;
+  }
+  const bool scanner_own = want.scanner_counts && *files == want.scanner_counts->first &&
+                           *used == want.scanner_counts->second;
+  return others_match && (!scanner_own || some_candidate_keeps_scanner_counts);
+}
+
+}  // namespace
+
 std::optional<std::string> Compare(const StoreDocuments& actual, const Expectation& expected) {
   if (auto d = CompareExact("file", actual.files, expected.files)) return d;
   if (auto d = CompareExact("status", actual.statuses, expected.statuses)) return d;
@@ -299,6 +381,9 @@ std::optional<std::string> Compare(const StoreDocuments& actual, const Expectati
       got = it->second;
     }
     if (want.acceptable.contains(got)) continue;
+    if (!want.counts_exact && got && RecountedLike(MembersOf(*got).value_or(Members{}), want)) {
+      continue;
+    }
     std::string out = "summary document " + id + " is " + Describe(got) + "; ";
     if (!want.recounted) {
       const std::optional<std::string>& only = *want.acceptable.begin();

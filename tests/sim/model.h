@@ -49,6 +49,14 @@ struct SummaryExpectation {
   // Canonical documents; nullopt: the document may be absent.
   std::set<std::optional<std::string>> acceptable;
   bool recounted = false;
+  // False for a recounted document that is not its volume's last: the volume's later chunks
+  // (of other runs) may be written while its recount counts, partly, and in the order their
+  // lanes let them run, so its counts are some state in between that no prefix of the stream
+  // names. Its other members must still match an acceptable outcome, and its counts must not
+  // be the scanner's own (the recount must have run).
+  bool counts_exact = true;
+  // The scanner's own files and usedSize members in the summary, when it has them.
+  std::optional<std::pair<std::string, std::string>> scanner_counts;
 };
 
 // The final documents of the three indices, by id.
@@ -76,7 +84,25 @@ class Model {
     std::uint32_t scanner_run = 0;
     std::uint32_t run_id = 0;
     std::set<std::optional<Members>> candidates;
+    std::uint64_t scheduled = 0;  // the order of its last scheduling event
   };
+  // What a file document adds to its volume's counts, when it counts at all.
+  struct Contribution {
+    std::string volume;                        // its volid member (JSON text)
+    std::optional<std::string> last_full_run;  // its lastfullrunid member, if any
+    std::int64_t size = 0;
+  };
+  // File count and size sum of a volume, by the lastfullrunid of its files (none: missing).
+  struct VolumeStats {
+    std::map<std::optional<std::string>, std::pair<std::uint64_t, std::int64_t>> by_run;
+  };
+  static std::optional<Contribution> ContributionOf(const Members& doc);
+  // Writes a file document, keeping the volumes' counts, and notes the state after it: a
+  // bulk request is applied record by record, and a recount may count between two of them.
+  void WriteFile(const std::string& id, const std::string& encoded, bool create_only);
+  void Count(const std::optional<Contribution>& c, int sign);
+  // One more acceptable outcome for each recount pending on `volume` (JSON text, quoted).
+  void NoteState(const std::string& quoted_volume);
 
   bool ApplyVolumeSummary(std::string_view payload);
   bool ApplyFileInfo(std::string_view payload);
@@ -92,6 +118,11 @@ class Model {
   // As written by the summary events alone.
   std::map<std::string, Members> summaries_;
   std::map<std::string, Pending> pending_;
+  // By volid member as stored (JSON text): the counts a recount reads, and the documents of the
+  // recounts pending on the volume.
+  std::map<std::string, VolumeStats> stats_;
+  std::map<std::string, std::set<std::string>> pending_by_volume_;
+  std::uint64_t schedules_ = 0;
   bool skip_overlong_ids_ = false;
 };
 

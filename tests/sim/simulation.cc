@@ -98,22 +98,6 @@ struct Process {
   bool indices_created = false;
 };
 
-// Runs the recounts that are due: the wake the simulation adds where the recounter asked for
-// none (see SimulationOptions::repair_recount_wakes).
-class RunDue final : public pool::Task {
- public:
-  explicit RunDue(std::weak_ptr<ag::Aggregator> aggregator) : aggregator_(std::move(aggregator)) {}
-  void Execute() override {
-    if (std::shared_ptr<ag::Aggregator> alive = aggregator_.lock(); alive && alive->recounter) {
-      alive->recounter->RunDue();
-    }
-  }
-  std::string String() const override { return "{recounts due, woken by the simulation}"; }
-
- private:
-  const std::weak_ptr<ag::Aggregator> aggregator_;
-};
-
 class World {
  public:
   World(std::uint64_t seed, const SimulationOptions& options);
@@ -203,7 +187,6 @@ class World {
   std::uint64_t timer_seq_ = 0;
   // The recount wakes asked for (every timer is one) and not yet run, queued or not.
   std::set<const pool::Task*> wakes_;
-  std::uint64_t repaired_wakes_ = 0;
 
   std::vector<Letter> letters_;
   std::uint64_t letter_failures_ = 0;
@@ -519,18 +502,11 @@ void World::CheckRecountWake() {
   // Wakes already due wait among the runnable tasks.
   const bool queued_wake = wakes_.size() > timers_.size();
   if (queued_wake || (!timers_.empty() && timers_.begin()->first.first <= *due)) return;
-  if (options_.repair_recount_wakes) {
-    ++repaired_wakes_;
-    auto wake = std::make_shared<RunDue>(process_.cal->aggregator);
-    wakes_.insert(wake.get());
-    timers_.emplace(std::make_pair(*due, timer_seq_++), std::move(wake));
-    return;
-  }
   const auto in = std::chrono::duration_cast<milliseconds>(*due - now_).count();
   Fail("the recounter holds " + std::to_string(process_.cal->aggregator->recounter->size()) +
        " recounts, the next due in " + std::to_string(in) +
        " ms, but no wake is asked for at or before then: they never run, and their events stay "
-       "undone (SIM_REPAIR_RECOUNT_WAKES=1 adds the missing wakes)");
+       "undone");
 }
 
 void World::CheckProgress() {
@@ -650,9 +626,8 @@ SimulationReport World::Run() {
   summary << "seed " << seed_ << ": " << end_ << " events (" << poison << " poison), "
           << deliveries_ << " deliveries, " << restarts_ << " restarts, " << outages_.size()
           << " outages, " << switches_off_ << " switches off, " << letters_.size() << " letters ("
-          << letter_failures_ << " failed writes), " << pauses_ << " retry pauses, "
-          << repaired_wakes_ << " recount wakes added, " << steps_ << " steps, "
-          << elapsed_ms / 1000 << " fake s";
+          << letter_failures_ << " failed writes), " << pauses_ << " retry pauses, " << steps_
+          << " steps, " << elapsed_ms / 1000 << " fake s";
   report.summary = summary.str();
   if (failure_) {
     std::string text =

@@ -41,12 +41,7 @@ struct SimulationReport {
   std::string summary;
 };
 
-struct SimulationOptions {
-  // The recounter asks for a wake (CALOptions::run_at) at each recount's due time; a recount
-  // waiting without one never runs, which the simulation reports. With this set, it adds the
-  // missing wake instead (and counts it in the summary), so that the rest can be checked.
-  bool repair_recount_wakes = false;
-};
+struct SimulationOptions {};
 
 // Runs the simulation of `seed` to its end and checks it. Never throws for a failed check.
 SimulationReport RunSimulation(std::uint64_t seed, const SimulationOptions& options = {});

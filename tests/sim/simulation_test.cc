@@ -1,8 +1,9 @@
 // The deterministic simulation of the delivery core, seed after seed (see simulation.h).
 //
 //   SIM_SEED=<seed>  runs that seed only (a failure names the seed to run again);
-//   SIM_SEEDS=<n>    runs seeds 1..n (by default as many as take about a minute);
-//   SIM_REPAIR_RECOUNT_WAKES=1  adds the recount wakes the recounter fails to ask for.
+//   SIM_LOG=<level>  logs the service's lines at that level (debug shows every request);
+//   SIM_SEEDS=<n>    runs seeds 1..n (by default 1,000, about two minutes; fewer under the
+//                    sanitizers);
 
 #include "sim/simulation.h"
 
@@ -21,9 +22,9 @@ namespace agg::sim {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint64_t kDefaultSeeds = 25;
+constexpr std::uint64_t kDefaultSeeds = 60;
 #else
-constexpr std::uint64_t kDefaultSeeds = 120;
+constexpr std::uint64_t kDefaultSeeds = 1000;
 #endif
 // Enough failures to see a pattern; the rest would only repeat it.
 constexpr int kMaxReportedFailures = 3;
@@ -39,7 +40,6 @@ std::optional<std::uint64_t> FromEnv(const char* name) {
 
 SimulationOptions Options() {
   SimulationOptions options;
-  options.repair_recount_wakes = FromEnv("SIM_REPAIR_RECOUNT_WAKES").value_or(0) != 0;
   return options;
 }
 
@@ -49,7 +49,12 @@ std::string Reproduce(std::uint64_t seed) {
 }
 
 // Thousands of retries and warnings per seed would drown the test's own output.
-void QuietLogs() { (void)clog::SetLogLevel("fatal"); }
+// The service's log lines, at the level of SIM_LOG (none by default): with SIM_SEED, what the
+// service did in that run.
+void QuietLogs() {
+  const char* level = std::getenv("SIM_LOG");
+  (void)clog::SetLogLevel(level != nullptr ? level : "fatal");
+}
 
 TEST(Simulation, EverySeedEndsCommittedWithTheModelsDocuments) {
   QuietLogs();
