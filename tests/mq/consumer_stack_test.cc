@@ -46,15 +46,6 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// The broker of the stack for a target name, with the certificate files the service reads.
-KafkaTarget Target(const agg::testing::StackEnv& env, const std::string& name) {
-  if (name == "plaintext") return {name, env.Get("STACK_KAFKA_PLAIN"), std::nullopt};
-  const std::string certs = env.Get("STACK_CERTS_WORKDIR") + "/certs/";
-  return {name, env.Get("STACK_KAFKA_SSL"),
-          TlsPem{ReadFile(certs + "rootCAs/SSCert.pem"), ReadFile(certs + "servercert.pem"),
-                 ReadFile(certs + "serverkey.pem")}};
-}
-
 // Messages the handler received, in order.
 class Collector {
  public:
@@ -86,7 +77,7 @@ class ConsumerStackTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     env_ = agg::testing::StackEnv::Load();
     ASSERT_TRUE(env_.ok()) << env_.error();
-    target_ = Target(env_, GetParam());
+    target_ = testing::StackTarget(env_, GetParam());
     auto admin = KafkaAdmin::Connect(target_);
     ASSERT_TRUE(admin) << admin.error().String();
     admin_ = std::move(admin).value();
@@ -530,7 +521,7 @@ TEST(ConsumerTls, BrokerCertificateMustBeTrusted) {
   LogCapture logs;
   const auto env = agg::testing::StackEnv::Load();
   ASSERT_TRUE(env.ok()) << env.error();
-  KafkaTarget tls = Target(env, "tls");
+  KafkaTarget tls = testing::StackTarget(env, "tls");
   struct Case {
     const char* name;
     std::string ca;
@@ -565,7 +556,7 @@ TEST(ConsumerTls, RefusedBrokersAreNamedWithTheReason) {
   LogCapture logs;
   const auto env = agg::testing::StackEnv::Load();
   ASSERT_TRUE(env.ok()) << env.error();
-  const TlsPem pem = *Target(env, "tls").tls;
+  const TlsPem pem = *testing::StackTarget(env, "tls").tls;
   struct Case {
     const char* name;
     testsupport::RefusalServer::Options server;

@@ -39,21 +39,6 @@ using testing::UniqueName;
 
 constexpr auto kWait = 20s;  // bound of every wait for Kafka
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-KafkaTarget Target(const agg::testing::StackEnv& env, const std::string& name) {
-  if (name == "plaintext") return {name, env.Get("STACK_KAFKA_PLAIN"), std::nullopt};
-  const std::string certs = env.Get("STACK_CERTS_WORKDIR") + "/certs/";
-  return {name, env.Get("STACK_KAFKA_SSL"),
-          TlsPem{ReadFile(certs + "rootCAs/SSCert.pem"), ReadFile(certs + "servercert.pem"),
-                 ReadFile(certs + "serverkey.pem")}};
-}
-
 // Settings that the test may change between Writes: the brokers and whether the certificate
 // files can be read.
 struct Settings {
@@ -125,7 +110,7 @@ class DeadLettersStackTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     env_ = agg::testing::StackEnv::Load();
     ASSERT_TRUE(env_.ok()) << env_.error();
-    target_ = Target(env_, GetParam());
+    target_ = testing::StackTarget(env_, GetParam());
     auto admin = KafkaAdmin::Connect(target_);
     ASSERT_TRUE(admin) << admin.error().String();
     admin_ = std::move(admin).value();
@@ -274,7 +259,7 @@ TEST(DeadLettersStack, TopicSettingAndTheStacksDefaultTopic) {
 
   auto env = agg::testing::StackEnv::Load();
   ASSERT_TRUE(env.ok()) << env.error();
-  auto admin = KafkaAdmin::Connect(Target(env, "plaintext"));
+  auto admin = KafkaAdmin::Connect(testing::StackTarget(env, "plaintext"));
   ASSERT_TRUE(admin) << admin.error().String();
   auto marks = (*admin)->Watermarks(std::string(kDefaultDeadLetterTopic));
   EXPECT_TRUE(marks) << "the stack has no topic " << kDefaultDeadLetterTopic;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/format.h"
@@ -258,6 +260,20 @@ Result<void> KafkaAdmin::SetCommittedOnce(const std::string& group, const std::s
     return KafkaError(l->elems[0].err);
   }
   return Ok();
+}
+
+KafkaTarget StackTarget(const agg::testing::StackEnv& env, const std::string& name) {
+  if (name == "plaintext") return {name, env.Get("STACK_KAFKA_PLAIN"), std::nullopt};
+  const std::string certs = env.Get("STACK_CERTS_WORKDIR") + "/certs/";
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  return {name, env.Get("STACK_KAFKA_SSL"),
+          TlsPem{read(certs + "rootCAs/SSCert.pem"), read(certs + "servercert.pem"),
+                 read(certs + "serverkey.pem")}};
 }
 
 std::vector<TopicRecord> ReadTopic(const KafkaTarget& target, const std::string& topic,

@@ -17,6 +17,7 @@
 #include "ctserr/result.h"
 #include "mq/deps.h"
 #include "mq/internal/rdkafka_ptr.h"
+#include "support/stack_env.h"
 
 namespace agg::mq::testing {
 
@@ -38,6 +39,10 @@ struct GroupOffset {
   std::int64_t offset = -1;  // -1 when none
   std::string metadata;
 };
+
+// The stack's broker for a target name ("plaintext" or "tls"), with the certificate files the
+// service reads for the TLS listener.
+KafkaTarget StackTarget(const agg::testing::StackEnv& env, const std::string& name);
 
 // A record as read back from a topic.
 struct TopicRecord {
