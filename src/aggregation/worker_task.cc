@@ -32,14 +32,15 @@ WorkerTask::WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data_
       abandoned_(std::move(abandoned)) {}
 
 SendToDeadLetters WorkerTask::DeadLetterSender() const {
-  return [aggregator = aggregator_, payload = payload_, key = eventType, at = offset](
+  // The writer, not the aggregator: a recount keeps this, and the aggregator keeps its recounts.
+  return [write = aggregator_->dead_letter, payload = payload_, key = eventType, at = offset](
              std::string_view reason, int status) {
-    if (!aggregator->dead_letter) {
+    if (!write) {
       clog::LogFields{kModule, kOpFileInfo}.Errorf(
           "No dead-letter topic: %s request at offset %d is given up: %s", key, at, reason);
       return true;
     }
-    return aggregator->dead_letter(DeadLetterNote{key, *payload, at, reason, status});
+    return write(DeadLetterNote{key, *payload, at, reason, status});
   };
 }
 
