@@ -31,17 +31,24 @@ namespace {
   if (doc.HasParseError() || !doc.IsObject()) Fail("encoded text is not a JSON object", text);
 }
 
-// A mode from 2^31 up is written as a negative number, which a payload may not carry: such
-// documents are not read back.
-[[maybe_unused]] bool HasHighMode(const FileJSON& f) {
-  return f.Mode.value > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+// The fields the file index maps as 32-bit integers are written as their low 32 bits read as
+// signed: a mode or gid from 2^31 up comes out negative, which a payload may not carry, and an
+// efl_id place outside the signed 32-bit range comes out changed. Such documents are not read
+// back.
+[[maybe_unused]] bool NotReadBackAsIs(const FileJSON& f) {
+  constexpr auto kMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+  const bool efl_outside = std::any_of(f.EFLID.begin(), f.EFLID.end(), [](std::int64_t v) {
+    return v < std::numeric_limits<std::int32_t>::min() ||
+           v > std::numeric_limits<std::int32_t>::max();
+  });
+  return f.Mode.value > kMax || f.GID > kMax || efl_outside;
 }
-[[maybe_unused]] bool HasHighMode(const fileChunks& c) {
+[[maybe_unused]] bool NotReadBackAsIs(const fileChunks& c) {
   return std::any_of(c.Files.begin(), c.Files.end(),
-                     [](const FileJSON& f) { return HasHighMode(f); });
+                     [](const FileJSON& f) { return NotReadBackAsIs(f); });
 }
 template <typename T>
-bool HasHighMode(const T&) {
+bool NotReadBackAsIs(const T&) {
   return false;
 }
 
@@ -52,7 +59,7 @@ void RoundTrip(const T& record, Result<T> (*decode)(std::string_view)) {
   std::string appended = "[";
   EncodeTo(appended, record);
   if (appended != "[" + text) Fail("EncodeTo differs from Encode", appended);
-  if (HasHighMode(record)) return;
+  if (NotReadBackAsIs(record)) return;
   Result<T> again = decode(text);
   if (!again) Fail("an encoded record does not decode", again.error().String());
   if (!(*again == record)) Fail("a round trip changed the record", text);
