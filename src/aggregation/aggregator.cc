@@ -25,9 +25,7 @@ Aggregator::~Aggregator() { recounter.reset(); }
 
 bool Aggregator::PauseBeforeRetry(int attempt, const std::function<bool()>& give_up) {
   using std::chrono::milliseconds;
-  milliseconds wait = retry.first;
-  for (int i = 0; i < attempt && wait < retry.cap; ++i) wait *= 2;
-  wait = std::min(wait, retry.cap);
+  milliseconds wait = retry.Pause(attempt);
   if (pause) return !stopping() && pause(wait, give_up);
   wait = milliseconds(static_cast<milliseconds::rep>(static_cast<double>(wait.count()) * Jitter()));
 

@@ -8,6 +8,7 @@
 // as long as the last task that may still use it. The client must outlive it.
 // Every member may be used from any thread; the mutexes below say what they guard.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -67,6 +68,13 @@ struct RetryPolicy {
   // that is down or overloaded nor a refusal an operator mends (401, 403, 404), before it goes
   // to the dead letters: a failure that outlasts this is taken to be the event's own.
   std::chrono::milliseconds dead_letter_after{std::chrono::minutes(10)};
+
+  // The pause before retry number `attempt` (0 for the first), before its random part.
+  std::chrono::milliseconds Pause(int attempt) const {
+    std::chrono::milliseconds wait = first;
+    for (int i = 0; i < attempt && wait < cap; ++i) wait *= 2;
+    return std::min(wait, cap);
+  }
 };
 
 // Which earlier recount a new schedule of a volume supersedes. A recount writes the summary of

@@ -457,11 +457,6 @@ Failure ClassifyStatus(int status) {
   }
 }
 
-bool WorthRetrying(const Err& request_error) {
-  return ClassifyStatus(es::UnsuccessfulStatusCode(request_error).value_or(0)) !=
-         Failure::kPermanent;
-}
-
 // The preamble of every handler: decodes the payload with `decode`. A payload that cannot be
 // decoded never will be, so the event is skipped: the failure is logged with `text` at `level`
 // (error or debug) where the handler stands, and `skip` becomes the permanent ErrESUpdateFailed

@@ -37,40 +37,40 @@ void Recounter::Schedule(VolMetadataUpdate update, MarkDone done, SendToDeadLett
   entry.done = std::move(done);
   entry.held_bytes = dead_letter ? held_bytes : 0;
   entry.dead_letter = std::move(dead_letter);
-  entry.scheduled = now;
   entry.due = now + options_.delay;
   const Clock::time_point due = entry.due;
   if (aggregator_.on_recount_pending) aggregator_.on_recount_pending(+1, entry.held_bytes);
 
   std::optional<Finished> superseded;
+  std::optional<Finished> dropped;
   bool earliest = false;
-  bool dropped = false;
   {
     std::lock_guard lock(mu_);
-    dropped = stopped_;
+    if (stopped_) {
+      // Stopping: the event is delivered again at the next start.
+      dropped = Finished{std::move(entry.done), entry.held_bytes, false};
+    } else {
+      // The recount that this one makes needless, if it still waits: the last one scheduled,
+      // or the newest of the document, and of the same summary document either way.
+      const auto newest = newest_.find(entry.doc);
+      const std::uint64_t older = options_.supersession == Supersession::kVolume
+                                      ? (newest == newest_.end() ? 0 : newest->second)
+                                      : last_scheduled_;
+      if (const auto it = entries_.find(older);
+          it != entries_.end() && !it->second.running && it->second.doc == entry.doc) {
+        superseded = EraseLocked(older);
+      }
+      const std::uint64_t seq = ++next_seq_;
+      newest_[entry.doc] = seq;
+      last_scheduled_ = seq;
+      earliest = due_.empty() || due < due_.begin()->first;
+      due_.emplace(due, seq);
+      entries_.emplace(seq, std::move(entry));
+    }
   }
   if (dropped) {
-    // Stopping: the event is delivered again at the next start.
-    Release({std::move(entry.done), entry.held_bytes, false}, false);
+    Release(std::move(*dropped), false);
     return;
-  }
-  {
-    std::lock_guard lock(mu_);
-    // The recount that this one makes needless, if it still waits: the last one scheduled, or
-    // the newest of the document, and of the same summary document either way.
-    const std::uint64_t older = options_.supersession == Supersession::kVolume
-                                    ? (newest_.contains(entry.doc) ? newest_[entry.doc] : 0)
-                                    : last_scheduled_;
-    if (const auto it = entries_.find(older);
-        it != entries_.end() && !it->second.running && it->second.doc == entry.doc) {
-      superseded = EraseLocked(older);
-    }
-    const std::uint64_t seq = ++next_seq_;
-    newest_[entry.doc] = seq;
-    last_scheduled_ = seq;
-    earliest = due_.empty() || due < due_.begin()->first;
-    due_.emplace(due, seq);
-    entries_.emplace(seq, std::move(entry));
   }
   if (superseded) {
     metrics::RecountEvent(metrics::Recount::kSuperseded);
@@ -198,9 +198,7 @@ void Recounter::RunDue() {
           next = Next::kDrop;
         } else {
           next = Next::kAgain;
-          std::chrono::milliseconds pause = retry.first;
-          for (int i = 0; i < entry.attempts && pause < retry.cap; ++i) pause *= 2;
-          again = now + std::min(pause, retry.cap);
+          again = now + retry.Pause(entry.attempts);
         }
         attempt = ++entry.attempts;
       }

@@ -118,7 +118,6 @@ class Recounter {
     MarkDone done;
     SendToDeadLetters dead_letter;
     std::size_t held_bytes = 0;
-    Clock::time_point scheduled;
     Clock::time_point due;
     int attempts = 0;
     std::optional<Clock::time_point> failing_since;

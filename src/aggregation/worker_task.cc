@@ -44,10 +44,6 @@ SendToDeadLetters WorkerTask::DeadLetterSender() const {
   };
 }
 
-bool WorkerTask::DeadLetter(std::string_view reason, int status) const {
-  return DeadLetterSender()(reason, status);
-}
-
 void WorkerTask::Execute() {
   using Clock = std::chrono::steady_clock;
   MarkDone done = std::exchange(done_, nullptr);
@@ -83,7 +79,7 @@ void WorkerTask::Execute() {
         aggregator_->Now() - *failing_since >= aggregator_->retry.dead_letter_after;
     if (failed.failure == internal::Failure::kPermanent || overdue) {
       const std::string reason = failed.error->String();
-      if (DeadLetter(reason, failed.status)) {
+      if (DeadLetterSender()(reason, failed.status)) {
         clog::LogFields{kModule, op}.Warnf(
             "Sent %s request at offset %d to the dead letters: %s", eventType, offset,
             overdue ? "it kept failing" : "it would fail the same way every time");
@@ -117,24 +113,19 @@ void WorkerTask::Execute() {
 }
 
 internal::Outcome WorkerTask::Attempt(MarkDone& done) {
+  std::string what;
   try {
     return AttemptOnce(done);
   } catch (const std::exception& e) {
-    internal::Outcome failed{Err::Plain(strfmt::Sprintf("The %s request at offset %d threw: %s",
-                                                        eventType, offset, e.what())),
-                             true, false, metrics::RetryReason::kOther,
-                             internal::Failure::kMayPass};
-    clog::LogFields{kModule, kOpFileInfo}.Errorf("%v, event: %s", *failed.error,
-                                                 String().substr(0, 4096));
-    return failed;
+    what = std::string(": ") + e.what();
   } catch (...) {
-    internal::Outcome failed{
-        Err::Plain(strfmt::Sprintf("The %s request at offset %d threw", eventType, offset)), true,
-        false, metrics::RetryReason::kOther, internal::Failure::kMayPass};
-    clog::LogFields{kModule, kOpFileInfo}.Errorf("%v, event: %s", *failed.error,
-                                                 String().substr(0, 4096));
-    return failed;
   }
+  internal::Outcome failed{
+      Err::Plain(strfmt::Sprintf("The %s request at offset %d threw%s", eventType, offset, what)),
+      true, false, metrics::RetryReason::kOther, internal::Failure::kMayPass};
+  clog::LogFields{kModule, kOpFileInfo}.Errorf("%v, event: %s", *failed.error,
+                                               String().substr(0, 4096));
+  return failed;
 }
 
 internal::Outcome WorkerTask::AttemptOnce(MarkDone& done) {
@@ -194,15 +185,6 @@ DeliveredBy DeliveredByConsumer(std::shared_ptr<mq::Consumer> consumer, std::int
     out.done = [consumer = std::move(consumer), offset] { consumer->CommitOffset(offset); };
   }
   return out;
-}
-
-std::shared_ptr<WorkerTask> ConstructAggTask(std::shared_ptr<Aggregator> aggregator,
-                                             std::string value, std::string key,
-                                             std::shared_ptr<mq::Consumer> consumer,
-                                             std::int64_t offset) {
-  DeliveredBy by = DeliveredByConsumer(std::move(consumer), offset);
-  return std::make_shared<WorkerTask>(std::move(aggregator), std::move(value), std::move(key),
-                                      std::move(by.done), offset, std::move(by.abandoned));
 }
 
 }  // namespace agg::aggregation

@@ -93,9 +93,8 @@ class WorkerTask final : public pool::Task {
   internal::Outcome Attempt(MarkDone& done);
   internal::Outcome AttemptOnce(MarkDone& done);
   // Sends the event to the dead letters; true once written (or when there are none to send to:
-  // then it is only logged).
-  bool DeadLetter(std::string_view reason, int status) const;
-  // What the handlers hand to the recount they schedule: a copy that keeps the payload alive.
+  // then it is only logged). Handed to the recount the event schedules: it keeps the payload
+  // alive.
   SendToDeadLetters DeadLetterSender() const;
 
   const std::shared_ptr<Aggregator> aggregator_;
@@ -112,14 +111,5 @@ struct DeliveredBy {
   std::function<bool()> abandoned;
 };
 DeliveredBy DeliveredByConsumer(std::shared_ptr<mq::Consumer> consumer, std::int64_t offset);
-
-// Makes the task of one message: `value` and `key` as delivered, and `consumer` (may be null)
-// the consumer that delivered it, on which the task marks `offset` done. The consumer is kept
-// alive by the task, so the mark is safe even after the consumer has been closed (it then
-// records nothing, and the message is delivered again by the next consumer).
-std::shared_ptr<WorkerTask> ConstructAggTask(std::shared_ptr<Aggregator> aggregator,
-                                             std::string value, std::string key,
-                                             std::shared_ptr<mq::Consumer> consumer,
-                                             std::int64_t offset);
 
 }  // namespace agg::aggregation

@@ -60,10 +60,6 @@ inline Outcome Permanent(Err error) { return {std::move(error), false}; }
 // answer that cannot be decoded) is kPermanent: callers tell it apart themselves.
 Failure ClassifyStatus(int status);
 
-// True when a failed request to Elasticsearch may succeed if sent again (ClassifyStatus of its
-// status is not kPermanent).
-bool WorthRetrying(const Err& request_error);
-
 // "volumeSummary": upserts the volume summary document.
 Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload);
 
