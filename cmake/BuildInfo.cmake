@@ -1,8 +1,19 @@
-# The build information compiled into the service: the project version and the git commit.
+# The build information compiled into the service: the version and the git commit.
 #
-# Included from the top CMakeLists.txt, it defines the library agg_build_info. Run as a script
-# (cmake -P) at every build, it writes the source file of that library, and rewrites it only
-# when the commit changed, so an unchanged checkout relinks nothing.
+# Included from the top CMakeLists.txt, it sets AGG_PACKAGE_VERSION, the one version string of
+# the build (the service logs it, the Debian package carries it), and defines the library
+# agg_build_info. Run as a script (cmake -P) at every build, it writes the source file of that
+# library, and rewrites it only when the commit changed, so an unchanged checkout relinks
+# nothing.
+#
+# The version is the project's (the top CMakeLists.txt) followed by the date, time and hash of
+# the commit, e.g. 1.0.0+git20261215.235750.cb526f4a1b2c: every commit gets a version of its
+# own, later commits sort after earlier ones (the committer's time, in UTC), and the hash names
+# the source. It is computed when CMake configures the tree, and a new commit (or a checkout of
+# another) reconfigures it. Uncommitted changes do not change it: such a build carries the
+# version of its commit, and only the commit it logs at start-up says "-dirty" (decided at build
+# time). Without git (a tree exported from the repository) the version is the project's alone,
+# 1.0.0, which sorts before every build from git of that version.
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # Script mode: AGG_VERSION, AGG_SOURCE_DIR and AGG_OUTPUT are passed with -D.
@@ -43,14 +54,48 @@ std::string_view BuildCommit() { return \"${commit}\"; }
   return()
 endif()
 
+set(AGG_PACKAGE_VERSION ${PROJECT_VERSION})
+find_package(Git QUIET)
+if(GIT_FOUND)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${GIT_EXECUTABLE} log -1
+                          --date=format-local:%Y%m%d.%H%M%S --format=%cd.%h --abbrev=12
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE agg_git_stamp
+                  RESULT_VARIABLE agg_git_rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(agg_git_rc EQUAL 0 AND agg_git_stamp MATCHES "^[0-9]+\\.[0-9]+\\.[0-9a-f]+$")
+    string(APPEND AGG_PACKAGE_VERSION "+git${agg_git_stamp}")
+    # A commit moves HEAD or the branch it names: either one makes CMake configure again.
+    foreach(ref IN ITEMS HEAD packed-refs)
+      execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --path-format=absolute --git-path ${ref}
+                      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE ref_path
+                      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      list(APPEND agg_git_refs ${ref_path})
+    endforeach()
+    execute_process(COMMAND ${GIT_EXECUTABLE} symbolic-ref -q HEAD
+                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE branch
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(branch)
+      execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --path-format=absolute --git-path ${branch}
+                      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE ref_path
+                      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      list(APPEND agg_git_refs ${ref_path})
+    endif()
+    foreach(ref IN LISTS agg_git_refs)
+      if(EXISTS ${ref})
+        set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ref})
+      endif()
+    endforeach()
+  endif()
+endif()
+message(STATUS "Version: ${AGG_PACKAGE_VERSION}")
+
 set(agg_build_info_cc ${PROJECT_BINARY_DIR}/generated/build_info.cc)
 # Runs at every build (the commit can change without CMake knowing); BYPRODUCTS lets Ninja see
 # that the file is left untouched when nothing changed.
 add_custom_target(agg_build_info_gen
-  COMMAND ${CMAKE_COMMAND} -DAGG_VERSION=${PROJECT_VERSION} -DAGG_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+  COMMAND ${CMAKE_COMMAND} -DAGG_VERSION=${AGG_PACKAGE_VERSION} -DAGG_SOURCE_DIR=${PROJECT_SOURCE_DIR}
           -DAGG_OUTPUT=${agg_build_info_cc} -P ${CMAKE_CURRENT_LIST_FILE}
   BYPRODUCTS ${agg_build_info_cc}
-  COMMENT "Build information: version ${PROJECT_VERSION} and the git commit"
+  COMMENT "Build information: version ${AGG_PACKAGE_VERSION} and the git commit"
   VERBATIM)
 add_library(agg_build_info STATIC ${agg_build_info_cc})
 add_dependencies(agg_build_info agg_build_info_gen)

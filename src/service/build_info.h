@@ -7,7 +7,9 @@
 
 namespace agg::service {
 
-// The package version, set in one place: the project's version in the top CMakeLists.txt.
+// The version of the build and of its Debian package, e.g. 1.0.0+git20261215.235750.cb526f4a1b2c:
+// the project's version (top CMakeLists.txt) and the commit's time and hash
+// (cmake/BuildInfo.cmake).
 std::string_view BuildVersion();
 
 // The git commit the binary was built from (12 hex digits), with "-dirty" appended when the
