@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the service: the release build of the aggregator, then CPack.
-# The .deb is written to build/release and its path printed last.
+# The .deb and the .ddeb of its debug symbols (aggregator-dbgsym) are written to build/release
+# and their paths printed, the .deb last.
 #
 # Environment: AGG_BUILD_DIR sets the build directory (default build/release).
 set -euo pipefail
@@ -14,4 +15,5 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/nu
 ninja -C "$build" aggregator
 # CPack packs what the install rules name; only the aggregator target has to be built.
 (cd "$build" && cpack -G DEB)
+ls -1t "$build"/aggregator-dbgsym_*.ddeb | head -1
 ls -1t "$build"/aggregator_*.deb | head -1
