@@ -14,6 +14,9 @@ packages=(
   # The Debian package: CPack needs dpkg-shlibdeps (dpkg-dev) and file; its check lintian and
   # systemd-analyze (systemd).
   dpkg-dev file lintian systemd
+  # The check runs the packaged binary under strace to compare its system calls with the
+  # unit's filter.
+  strace
 )
 
 missing=()

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Checks the Debian package of the service the way an operator would meet it:
-#   1. builds it with CPack from an already built tree (into a scratch directory);
+#   1. builds it with CPack from an already built tree (into a scratch directory), with its
+#      debug symbols package aggregator-dbgsym;
 #   2. lintian: no error or warning; the findings the package accepts are listed, with their
 #      reasons, in its lintian overrides (packaging/lintian-overrides);
 #   3. unpacks it with dpkg-deb -x into a scratch root and checks what it installs: the files,
-#      the control data (computed dependencies, conffiles, maintainer scripts) and that the
-#      example settings file documents every setting the service reads;
-#   4. systemd-analyze verify on the unit;
+#      the Debian changelog, a stripped binary whose debug file the dbgsym package holds, the
+#      control data (computed dependencies, conffiles, maintainer scripts; a purge keeps the
+#      system user) and that the example settings file documents every setting the service
+#      reads;
+#   4. systemd-analyze verify on the unit, and its exposure (systemd-analyze security) at most
+#      2.0;
 #   5. runs the unpacked binary: its start-up names the version and commit, and against the
-#      local stack it consumes a small scan into Elasticsearch and stops with status 0 on
-#      SIGTERM.
+#      local stack, under strace, it consumes a small scan into Elasticsearch, serves a heap
+#      profile, a CPU profile and symbols, and stops with status 0 on SIGTERM; meanwhile it
+#      makes no system call that the unit's filter denies and reads nothing under /proc that
+#      the unit hides.
 # Step 5 needs the local stack (found like the other stack tests: AGG_STACK_ENV, else
 # <source>/.run/stack/stack.env); without it the run is reported as skipped (status 77).
 # The binary binds the service's fixed ports 8087 and 6060: run nothing else that does meanwhile.
@@ -28,10 +34,13 @@ source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/aggregator-package.XXXXXX")
 service_pid=
+# The service itself when service_pid is strace, which holds back the signals sent to it.
+signal_pid=
 volume=
 es_http=
 cleanup() {
   if [[ -n $service_pid ]] && kill -0 "$service_pid" 2>/dev/null; then
+    [[ -z $signal_pid ]] || kill -KILL "$signal_pid" 2>/dev/null || true
     kill -KILL "$service_pid" 2>/dev/null || true
     wait "$service_pid" 2>/dev/null || true
   fi
@@ -68,6 +77,13 @@ arch=$(dpkg --print-architecture)
 echo "$(basename "$deb")"
 [[ $(basename "$deb") == "aggregator_${version}-1_${arch}.deb" ]] ||
   fail "package file name $(basename "$deb"), expected aggregator_${version}-1_${arch}.deb"
+# The debug symbols: a .ddeb, the name Debian's own build tools give it.
+ddeb=$scratch/out/aggregator-dbgsym_${version}-1_${arch}.ddeb
+if [[ -f $ddeb ]]; then
+  basename "$ddeb"
+else
+  fail "no debug symbols package $(basename "$ddeb"); found: $(ls "$scratch/out")"
+fi
 
 # --- 2. lintian -----------------------------------------------------------------------------
 
@@ -120,13 +136,44 @@ expect_file -rwxr-xr-x usr/sbin/aggregator
 expect_file -rw-r--r-- lib/systemd/system/aggregator.service
 expect_file -rw-r--r-- etc/default/aggregator
 expect_file -rw-r--r-- usr/share/doc/aggregator/README.md
+expect_file -rw-r--r-- usr/share/doc/aggregator/changelog.Debian.gz
 expect_file -rw-r--r-- usr/share/lintian/overrides/aggregator
 unexpected=$(awk '$1 !~ /^d/ {print $6}' <<<"$listing" | grep -vxF -e ./usr/sbin/aggregator \
   -e ./lib/systemd/system/aggregator.service -e ./etc/default/aggregator \
-  -e ./usr/share/doc/aggregator/README.md -e ./usr/share/lintian/overrides/aggregator || true)
+  -e ./usr/share/doc/aggregator/README.md -e ./usr/share/doc/aggregator/changelog.Debian.gz \
+  -e ./usr/share/lintian/overrides/aggregator || true)
 [[ -z $unexpected ]] || fail "files the package should not hold: $unexpected"
 cmp -s "$root/usr/share/doc/aggregator/README.md" "$source_dir/README.md" ||
   fail "the packaged README differs from the repository's"
+
+# The changelog: Debian's format, its entry for the version built.
+zcat "$root/usr/share/doc/aggregator/changelog.Debian.gz" >"$scratch/changelog"
+changelog=$(dpkg-parsechangelog -l "$scratch/changelog" 2>&1) ||
+  fail "dpkg-parsechangelog: $changelog"
+[[ $(sed -n 's/^Version: //p' <<<"$changelog") == "${version}-1" ]] ||
+  fail "the changelog's entry is not for ${version}-1: $changelog"
+
+# The binary is stripped; its debug information is in the dbgsym package, under its build-id.
+binary=$root/usr/sbin/aggregator
+if readelf -S "$binary" | grep -qE ' \.(symtab|debug_info) '; then
+  fail "/usr/sbin/aggregator is not stripped"
+fi
+build_id=$(readelf -n "$binary" 2>/dev/null | sed -n 's/^ *Build ID: //p')
+if [[ -f $ddeb ]]; then
+  debug_file=usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+  dpkg-deb -x "$ddeb" "$scratch/dbgsym"
+  if [[ -z $build_id ]]; then
+    fail "the binary has no build-id"
+  elif [[ ! -f $scratch/dbgsym/$debug_file ]]; then
+    fail "the dbgsym package lacks /$debug_file: $(dpkg-deb -c "$ddeb" | awk '{print $6}')"
+  elif ! readelf -S "$scratch/dbgsym/$debug_file" 2>/dev/null | grep -qF ' .debug_info '; then
+    fail "/$debug_file holds no debug information"
+  else
+    echo "debug symbols: /$debug_file"
+  fi
+  [[ $(dpkg-deb -f "$ddeb" Depends) == "aggregator (= ${version}-1)" ]] ||
+    fail "the dbgsym package depends on '$(dpkg-deb -f "$ddeb" Depends)'"
+fi
 
 # The settings file is a conffile, so that an upgrade keeps the operator's edits.
 [[ $(cat "$scratch/control/conffiles") == /etc/default/aggregator ]] ||
@@ -138,6 +185,23 @@ for script in postinst prerm postrm; do
     fail "maintainer script $script has a syntax error"
   fi
 done
+
+# A purge keeps the system user and group. postrm runs with every command it may call replaced
+# by a stub that only records its arguments (a command without a stub fails the script), so
+# nothing on this host is touched; the user is reported present.
+stubs=$scratch/stubs
+mkdir -p "$stubs"
+for cmd in rm rmdir systemctl deb-systemd-helper deb-systemd-invoke getent deluser delgroup \
+  userdel groupdel; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$cmd" "$scratch/postrm.calls" >"$stubs/$cmd"
+  chmod +x "$stubs/$cmd"
+done
+if ! env -i PATH="$stubs" /bin/sh "$scratch/control/postrm" purge >"$scratch/postrm.out" 2>&1; then
+  fail "postrm purge failed: $(cat "$scratch/postrm.out")"
+fi
+if grep -qE '^(deluser|delgroup|userdel|groupdel) ' "$scratch/postrm.calls" 2>/dev/null; then
+  fail "postrm purge removes the system user or group: $(cat "$scratch/postrm.calls")"
+fi
 
 # Every environment variable the service reads must be documented, with its default, in the
 # example settings file. The names are taken from the sources: the constants that name them
@@ -181,9 +245,20 @@ if ! out=$(systemd-analyze verify "$scratch/verify/aggregator.service" 2>&1) || 
   fail "systemd-analyze verify: $out"
 fi
 
+step "systemd-analyze security"
+# systemd's own estimate of what the service could do if taken over: 0 (nothing) to 10.
+security=$(systemd-analyze security --offline=true "$scratch/verify/aggregator.service" 2>&1) ||
+  true
+grep -E '^(✗|→)' <<<"$security" || true
+exposure=$(sed -nE 's/^.*Overall exposure level for [^:]*: ([0-9]+\.[0-9]+).*$/\1/p' <<<"$security")
+if [[ -z $exposure ]]; then
+  fail "systemd-analyze security gave no exposure level: $security"
+elif ! awk -v e="$exposure" 'BEGIN {exit !(e <= 2.0)}'; then
+  fail "the unit's exposure level is $exposure, above 2.0"
+fi
+
 # --- 5. Running the packaged binary ---------------------------------------------------------
 
-binary=$root/usr/sbin/aggregator
 service_log=$scratch/service.log
 
 # wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s until it succeeds or time runs out.
@@ -197,7 +272,7 @@ wait_for() {
 }
 service_running() { kill -0 "$service_pid" 2>/dev/null; }
 stop_service() { # SIGNAL: the service's exit status, or 124 when it outlives the wait
-  kill "-$1" "$service_pid" 2>/dev/null || true
+  kill "-$1" "${signal_pid:-$service_pid}" 2>/dev/null || true
   if ! wait_for 60 bash -c "! kill -0 $service_pid 2>/dev/null"; then
     return 124
   fi
@@ -205,6 +280,7 @@ stop_service() { # SIGNAL: the service's exit status, or 124 when it outlives th
   # (Quietly: bash would report a killed job on its error output.)
   wait "$service_pid" 2>/dev/null || status=$?
   service_pid=
+  signal_pid=
   return "$status"
 }
 
@@ -287,14 +363,23 @@ echo "scanned volume $volume, $files file records"
 # As the unit runs it: the working directory holds certs/; TLS on all three connections. The
 # test-only watchdog period saves the 30 seconds before the first Elasticsearch check. The scan
 # waits in Kafka as a backlog, so one worker takes its events in order: with several, the
-# "running" status could be written after "completed".
+# "running" status could be written after "completed". Heap sampling is on, for the heap
+# profile below. strace records every system call of every thread (-s: little of the data).
+trace=$scratch/strace.log
 (cd "$workdir" && exec env -i PATH=/usr/bin:/bin TMPDIR="$scratch" \
   ZK_URI="$(stack_value STACK_ZK_TLS)" ZK_DIGEST_USER=aggregator \
   ZK_DIGEST_PASSWORD_FILE="$secrets/zk-digest-password" \
   ES_URI="${es_https#https://}" ES_SECURE_MODE=yes \
   KAFKA_URI="$(stack_value STACK_KAFKA_SSL)" KAFKA_SECURE_MODE=yes AGGREGATOR_THREADS=1 \
-  AGGREGATOR_TEST_WATCHDOG_PERIOD_MS=1000 "$binary") >"$service_log" 2>&1 &
+  AGGREGATOR_TEST_WATCHDOG_PERIOD_MS=1000 TCMALLOC_SAMPLE_PARAMETER=524288 \
+  strace -f -qq -s 16 -o "$trace" "$binary") >"$service_log" 2>&1 &
 service_pid=$!
+# The service's process id: the first line of the trace is its execve.
+service_child() {
+  signal_pid=$(awk 'NR == 1 && / execve\(/ {print $1}' "$trace" 2>/dev/null)
+  [[ -n $signal_pid ]]
+}
+wait_for 10 service_child || fail "strace started no service process"
 
 alive() {
   [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 -X POST \
@@ -324,10 +409,76 @@ else
   echo "consumed: $files file records indexed, the volume summarised, the scan completed"
 fi
 
+step "Profiling endpoints"
+pprof=http://127.0.0.1:6060/debug/pprof
+if ! heap=$(curl -sf --max-time 20 "$pprof/heap") || [[ $heap != heap* ]]; then
+  fail "the heap profile: '${heap:0:200}'"
+fi
+curl -sf --max-time 30 -o "$scratch/cpu.prof" "$pprof/profile?seconds=2" ||
+  fail "the CPU profile could not be taken"
+[[ -s $scratch/cpu.prof ]] || fail "the CPU profile is empty"
+# The stripped binary still names its functions: the symbol endpoint reads the dynamic symbol
+# table. One of the service's exported functions, at its address in the running process (the
+# binary's load address from the heap profile's list of mappings).
+read -r sym_value sym_name < <(nm -D --defined-only "$binary" |
+  awk '$2 == "T" && $3 ~ /^_ZN3agg/ {print $1, $3; exit}') || true
+base=$(awk -v b="$binary" 'index($0, b) && $3 == "00000000" {split($1, r, "-"); print r[1]; exit}' \
+  <<<"$heap")
+if [[ -z ${sym_value:-} || -z $base ]]; then
+  fail "no exported function of the service ('${sym_name:-}') or no load address ('$base')"
+else
+  address=$(printf '0x%x' $((16#$base + 16#$sym_value)))
+  symbols=$(curl -sf --max-time 20 -X POST --data-binary "$address" "$pprof/symbol") || true
+  if [[ $symbols == "$address $sym_name" ]]; then
+    echo "heap profile $(wc -c <<<"$heap") bytes, CPU profile $(wc -c <"$scratch/cpu.prof")" \
+      "bytes; the symbol endpoint names $address: $sym_name"
+  else
+    fail "the symbol endpoint answers '${symbols:0:300}' for $address, expected $sym_name"
+  fi
+fi
+
 status=0
 stop_service TERM || status=$?
 ((status == 0)) || fail "after SIGTERM the service ended with status $status (124: still running)"
 echo "SIGTERM: exit status $status"
+
+step "System calls and /proc, against the unit's sandbox"
+# The unit's system call filter: its allow list less its deny lists, groups expanded as systemd
+# expands them.
+expand_syscalls() { # NAME...
+  local name
+  for name in "$@"; do
+    if [[ $name == @* ]]; then
+      # shellcheck disable=SC2046
+      expand_syscalls $(systemd-analyze syscall-filter "$name" | awk 'NR > 1 && $1 != "#" {print $1}')
+    else
+      echo "$name"
+    fi
+  done
+}
+allow=() deny=()
+while IFS= read -r value; do
+  if [[ $value == ~* ]]; then
+    read -ra words <<<"${value#\~}" && deny+=("${words[@]}")
+  else
+    read -ra words <<<"$value" && allow+=("${words[@]}")
+  fi
+done < <(sed -n 's/^SystemCallFilter=//p' "$unit")
+((${#allow[@]} > 0)) || fail "the unit has no allow list of system calls"
+expand_syscalls "${allow[@]}" | sort -u >"$scratch/allowed"
+expand_syscalls "${deny[@]}" | sort -u >"$scratch/denied"
+used=$(sed -nE 's/^[0-9]+ +(<\.\.\. )?([a-z0-9_]+)[( ].*/\2/p' "$trace" | sort -u)
+echo "system calls made: $(paste -sd' ' <<<"$used")"
+outside=$(comm -23 <(echo "$used") <(comm -23 "$scratch/allowed" "$scratch/denied"))
+[[ -z $outside ]] || fail "system calls the unit's filter denies: $(paste -sd' ' <<<"$outside")"
+# SystemCallArchitectures=native: strace says so when a process switches.
+if grep -q 'runs in .* mode' "$trace"; then fail "a non-native system call: $(grep -m1 'runs in' "$trace")"; fi
+# ProcSubset=pid and ProtectProc=invisible leave the process only its own /proc/<pid>.
+pids=$(awk '{print $1}' "$trace" | sort -u | paste -sd'|')
+proc_paths=$(grep -oE '"/proc/[^"]*"' "$trace" | tr -d '"' | sort -u)
+echo "/proc paths: $(paste -sd' ' <<<"$proc_paths")"
+hidden=$(grep -vE "^/proc/(self|thread-self|${pids})(/|$)" <<<"$proc_paths" || true)
+[[ -z $hidden ]] || fail "paths under /proc that the unit hides: $(paste -sd' ' <<<"$hidden")"
 
 ((failures == 0)) || { echo "$failures check(s) failed" >&2; exit 1; }
 echo "package checks passed"
