@@ -74,7 +74,8 @@ if(GIT_FOUND)
                     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE branch
                     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     if(branch)
-      execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --path-format=absolute --git-path ${branch}
+      execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --path-format=absolute
+                              --git-path ${branch}
                       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE ref_path
                       OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
       list(APPEND agg_git_refs ${ref_path})
@@ -92,7 +93,8 @@ set(agg_build_info_cc ${PROJECT_BINARY_DIR}/generated/build_info.cc)
 # Runs at every build (the commit can change without CMake knowing); BYPRODUCTS lets Ninja see
 # that the file is left untouched when nothing changed.
 add_custom_target(agg_build_info_gen
-  COMMAND ${CMAKE_COMMAND} -DAGG_VERSION=${AGG_PACKAGE_VERSION} -DAGG_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+  COMMAND ${CMAKE_COMMAND} -DAGG_VERSION=${AGG_PACKAGE_VERSION}
+          -DAGG_SOURCE_DIR=${PROJECT_SOURCE_DIR}
           -DAGG_OUTPUT=${agg_build_info_cc} -P ${CMAKE_CURRENT_LIST_FILE}
   BYPRODUCTS ${agg_build_info_cc}
   COMMENT "Build information: version ${AGG_PACKAGE_VERSION} and the git commit"

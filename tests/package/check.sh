@@ -366,6 +366,7 @@ echo "scanned volume $volume, $files file records"
 # "running" status could be written after "completed". Heap sampling is on, for the heap
 # profile below. strace records every system call of every thread (-s: little of the data).
 trace=$scratch/strace.log
+command -v strace >/dev/null || { fail "strace is missing: run scripts/install-deps.sh"; exit 1; }
 (cd "$workdir" && exec env -i PATH=/usr/bin:/bin TMPDIR="$scratch" \
   ZK_URI="$(stack_value STACK_ZK_TLS)" ZK_DIGEST_USER=aggregator \
   ZK_DIGEST_PASSWORD_FILE="$secrets/zk-digest-password" \
@@ -450,7 +451,8 @@ expand_syscalls() { # NAME...
   for name in "$@"; do
     if [[ $name == @* ]]; then
       # shellcheck disable=SC2046
-      expand_syscalls $(systemd-analyze syscall-filter "$name" | awk 'NR > 1 && $1 != "#" {print $1}')
+      expand_syscalls $(systemd-analyze syscall-filter "$name" |
+        awk 'NR > 1 && $1 != "#" {print $1}')
     else
       echo "$name"
     fi
@@ -472,7 +474,9 @@ echo "system calls made: $(paste -sd' ' <<<"$used")"
 outside=$(comm -23 <(echo "$used") <(comm -23 "$scratch/allowed" "$scratch/denied"))
 [[ -z $outside ]] || fail "system calls the unit's filter denies: $(paste -sd' ' <<<"$outside")"
 # SystemCallArchitectures=native: strace says so when a process switches.
-if grep -q 'runs in .* mode' "$trace"; then fail "a non-native system call: $(grep -m1 'runs in' "$trace")"; fi
+if grep -q 'runs in .* mode' "$trace"; then
+  fail "a system call of another architecture: $(grep -m1 'runs in' "$trace")"
+fi
 # ProcSubset=pid and ProtectProc=invisible leave the process only its own /proc/<pid>.
 pids=$(awk '{print $1}' "$trace" | sort -u | paste -sd'|')
 proc_paths=$(grep -oE '"/proc/[^"]*"' "$trace" | tr -d '"' | sort -u)
