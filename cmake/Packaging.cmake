@@ -65,6 +65,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # binary before the debug information is taken from it. The symbol endpoint of the profiling
 # server reads the dynamic symbol table, which stripping keeps.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${pkg_dir}/fix-dbgsym.cmake)
 set(CPACK_SOURCE_GENERATOR "")
 
 include(CPack)

@@ -168,6 +168,8 @@ if [[ -f $ddeb ]]; then
     fail "the dbgsym package lacks /$debug_file: $(dpkg-deb -c "$ddeb" | awk '{print $6}')"
   elif ! readelf -S "$scratch/dbgsym/$debug_file" 2>/dev/null | grep -qF ' .debug_info '; then
     fail "/$debug_file holds no debug information"
+  elif ! dpkg-deb -I "$ddeb" md5sums | grep -qE "^[0-9a-f]{32}  ${debug_file//./\\.}$"; then
+    fail "the dbgsym package's md5sums: $(dpkg-deb -I "$ddeb" md5sums)"
   else
     echo "debug symbols: /$debug_file"
   fi
