@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the decoder fuzzers (clang, libFuzzer, ASan, UBSan) into build/fuzz and runs each one
+# Builds the decoder and lane finder fuzzers (clang, libFuzzer, ASan, UBSan) into build/fuzz and runs each one
 # for its share of a time budget, starting from the seeds in fuzz/corpus/<target>/.
 #
 #   fuzz/run.sh [seconds]     total budget, 60 by default
@@ -18,7 +18,7 @@ fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build/fuzz"
-targets=(volume_info file_chunks scanner_status status_update latest_full_run stat_response)
+targets=(volume_info file_chunks scanner_status status_update latest_full_run stat_response lanes)
 
 installed() {
   [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]

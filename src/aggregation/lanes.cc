@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "aggregation/documents.h"
+#include "aggregation/internal/json_codec.h"
 #include "clog/clog.h"
 #include "common/ascii.h"
 
@@ -41,7 +42,20 @@ struct LaneFinder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LaneFinder> 
   std::string run_field;  // the run member whose value comes next
   ChunkFootprint footprint;
 
+  std::string text;  // a file ID as decoded
+
   bool InRecord() const { return files_depth >= 0 && depth == files_depth + 1; }
+
+  // A string as the decoders keep it: invalid UTF-8 becomes U+FFFD, so that payloads whose IDs
+  // differ only in invalid bytes, which decode to the same document, share its lane.
+  static void AssignDecoded(std::string& out, std::string_view s) {
+    if (internal::IsValidUTF8(s)) {
+      out.assign(s);
+    } else {
+      out.clear();
+      internal::AppendValidUTF8(out, s);
+    }
+  }
 
   // A value that is not an object or an array; `kind` tells strings, numbers and the rest
   // apart.
@@ -49,7 +63,7 @@ struct LaneFinder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LaneFinder> 
     switch (next) {
       case Next::kVolume:
         // A null leaves the decoded field as it was; a number is no volume.
-        if (kind == 's') volume.assign(s, n);
+        if (kind == 's') AssignDecoded(volume, {s, n});
         break;
       case Next::kFiles:
         // No array of records: the decoder writes nothing or refuses the chunk.
@@ -58,7 +72,8 @@ struct LaneFinder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LaneFinder> 
       case Next::kFileID:
         // A null leaves the record without an ID, and it is not written.
         if (kind == 's') {
-          footprint.files.push_back(std::hash<std::string_view>{}({s, n}));
+          AssignDecoded(text, {s, n});
+          footprint.files.push_back(std::hash<std::string_view>{}(text));
         } else if (kind != 'z') {
           odd = true;
         }

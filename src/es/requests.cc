@@ -23,9 +23,11 @@ void appendActionLine(BulkRequest::TypedLines& lines, std::string_view action,
   internal::WriteKey(w, "_index");
   internal::WriteString(w, index);
   // The writer puts the separating comma out with the key.
+  sink.Flush();
   lines.type_at = out.size();
   internal::WriteKey(w, "_type");
   internal::WriteString(w, doc_type);
+  sink.Flush();
   lines.type_size = out.size() - lines.type_at;
   internal::WriteKey(w, "_id");
   internal::WriteString(w, id);

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,10 +14,10 @@
 #include "common/stop.h"
 #include "czk/log_level.h"
 #include "czk/store.h"
-#include "es/client.h"
 #include "es/init.h"
 #include "metrics/metrics.h"
 #include "service/build_info.h"
+#include "service/health.h"
 #include "service/http_server.h"
 #include "service/process.h"
 #include "service/profiling.h"
@@ -53,69 +52,6 @@ constexpr std::size_t kDescriptorBudget =
     MaxDescriptors(kProfilingMaxConnections, kProfilingMaxPending) + kClientDescriptors +
     kOwnDescriptors;
 static_assert(kDescriptorBudget <= 1024 / 2, "the servers' caps outgrow the descriptor budget");
-
-// What the readiness probe and the metrics read of the running context. The context is set
-// once it exists and cleared before it goes, under the lock, so a request never meets a context
-// being destroyed.
-struct LiveState {
-  std::mutex mu;
-  aggregation::CAL* context = nullptr;  // guarded by mu
-};
-
-// Why the service is not ready, or empty when it is.
-std::string NotReadyReason(LiveState& live) {
-  if (!metrics::Consuming()) return "not consuming: Kafka consumption is switched off";
-  if (std::optional<Err> unhealthy = es::ESClient().is_healthy(); unhealthy) {
-    return "search store unhealthy: " + unhealthy->String();
-  }
-  std::lock_guard lock(live.mu);
-  if (live.context == nullptr) return "not consuming: the aggregator is not running";
-  if (live.context->gate && live.context->gate->held()) {
-    return "writes to the search store are failing";
-  }
-  return "";
-}
-
-// Sets the gauges that describe the running context, for a scrape.
-void CollectLive(LiveState& live) {
-  metrics::SetLogLevel(clog::LevelName(clog::CurrentLevel()));
-  metrics::SetZooKeeperConnected(czk::Connected());
-  std::lock_guard lock(live.mu);
-  aggregation::CAL* context = live.context;
-  if (context == nullptr) return;
-  if (context->gate) {
-    const mq::FlowGate& gate = *context->gate;
-    metrics::SetHeld(gate.held_events(), gate.held_bytes(), gate.bounded(), gate.held());
-  }
-  if (context->AggregatorBrokers) {
-    metrics::SetPoolPending(context->AggregatorBrokers->GetPendingTaskCount());
-  }
-  if (std::shared_ptr<mq::Consumer> consumer = context->AggConsumer.load(); consumer) {
-    if (std::optional<mq::Consumer::Progress> p = consumer->CurrentProgress(); p) {
-      metrics::SetConsumerPosition(p->high_watermark, p->committed);
-    }
-  }
-}
-
-std::vector<HttpRoute> healthRoutes(const std::shared_ptr<LiveState>& live) {
-  return {
-      // Consults nothing: the service is alive as long as it can answer.
-      {"POST", std::string(kLivenessPath),
-       [](const HttpRequest&, std::stop_token) {
-         return HttpResponse{200, "", ""};
-       }},
-      {"GET", std::string(kReadinessPath),
-       [live](const HttpRequest&, std::stop_token) {
-         const std::string reason = NotReadyReason(*live);
-         if (reason.empty()) return HttpResponse{200, "text/plain; charset=utf-8", "ready\n"};
-         return HttpResponse{503, "text/plain; charset=utf-8", reason + "\n"};
-       }},
-      {"GET", std::string(kMetricsPath),
-       [](const HttpRequest&, std::stop_token) {
-         return HttpResponse{200, "text/plain; version=0.0.4; charset=utf-8", metrics::Scrape()};
-       }},
-  };
-}
 
 // A server whose start and serving failures go to `report`; null when its thread could not
 // even be started (reported the same way). The service runs on without it.
@@ -202,7 +138,7 @@ int RunService(const ServiceOptions& options) {
     health_options.request_deadline = std::chrono::seconds(30);
     health_options.max_connections = kHealthMaxConnections;
     health_options.max_pending = kHealthMaxPending;
-    health_server = startServer(healthRoutes(live), std::move(health_options), [](const Err& err) {
+    health_server = startServer(HealthRoutes(live), std::move(health_options), [](const Err& err) {
       clog::LogFields{"AGGREGATOR", "INIT"}.Errorf(
           "Unable to Start Health server on PORT 8087 : %v", err);
     });

@@ -35,12 +35,6 @@ namespace agg::service {
 
 inline constexpr int kHealthPort = 8087;
 inline constexpr int kProfilingPort = 6060;
-inline constexpr std::string_view kLivenessPath = "/api/v1/aggregator/isalive";
-// GET: 200 while the service consumes (the watchdog has Kafka on, the search store answers and
-// takes writes), else 503 with a one-line reason.
-inline constexpr std::string_view kReadinessPath = "/api/v1/aggregator/ready";
-// GET: the Prometheus text exposition of the service's metrics.
-inline constexpr std::string_view kMetricsPath = "/metrics";
 
 struct ServiceOptions {
   // Port 0 picks a free port (for tests).

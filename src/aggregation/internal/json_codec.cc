@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/ascii.h"
 #include "common/format.h"
 
 namespace agg::aggregation::internal {
@@ -181,19 +182,6 @@ bool EqualKey(std::string_view a, const char* b, std::size_t n) {
   if (a.size() != n) return false;
   for (std::size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-bool EqualFoldASCII(std::string_view a, const char* b, std::size_t n) {
-  if (a.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + ('a' - 'A'));
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + ('a' - 'A'));
-    if (x != y) return false;
   }
   return true;
 }
@@ -477,7 +465,7 @@ class Decoder {
       }
     }
     for (std::size_t i = 0; i < d.count; ++i) {
-      if (EqualFoldASCII(d.fields[i].key, s, n)) {
+      if (EqualFoldASCII(d.fields[i].key, std::string_view(s, n))) {
         frame.count = i + 1;
         return &d.fields[i];
       }

@@ -51,6 +51,8 @@ Result<void> AppendCompactJSON(std::string& out, std::string_view raw) {
   const rapidjson::ParseResult ok =
       reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag>(
           stream, handler);
+  // A failure takes back what was written: the sink hands over what it holds first.
+  sink.Flush();
   // kParseStopWhenDoneFlag leaves the stream right after the value; only white space may follow.
   bool trailing = false;
   if (ok) {

@@ -10,24 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_sink.h"
 #include "ctserr/result.h"
 
 namespace agg::es::internal {
 
-// A RapidJSON output stream that appends to a std::string, so that writers fill the final
-// text without an intermediate buffer.
-class StringSink {
- public:
-  using Ch = char;
-  explicit StringSink(std::string& out) : out_(out) {}
-  void Put(char c) { out_.push_back(c); }
-  void Flush() {}
-  std::string& out() { return out_; }
-
- private:
-  std::string& out_;
-};
-
+// Writers fill the final text through the shared sink (common/json_sink.h), which hands it to
+// the string when a top-level value ends.
+using agg::StringSink;
 using Writer = rapidjson::Writer<StringSink>;
 
 inline void WriteString(Writer& w, std::string_view s) {

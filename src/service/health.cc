@@ -1,0 +1,73 @@
+#include "service/health.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clog/clog.h"
+#include "czk/store.h"
+#include "es/client.h"
+#include "metrics/metrics.h"
+
+namespace agg::service {
+namespace {
+
+// Why the service is not ready, or empty when it is.
+std::string NotReadyReason(LiveState& live) {
+  if (!metrics::Consuming()) return "not consuming: Kafka consumption is switched off";
+  if (std::optional<Err> unhealthy = es::ESClient().is_healthy(); unhealthy) {
+    return "search store unhealthy: " + unhealthy->String();
+  }
+  std::lock_guard lock(live.mu);
+  if (live.context == nullptr) return "not consuming: the aggregator is not running";
+  if (live.context->gate && live.context->gate->held()) {
+    return "writes to the search store are failing";
+  }
+  return "";
+}
+
+}  // namespace
+
+void CollectLive(LiveState& live) {
+  metrics::SetLogLevel(clog::LevelName(clog::CurrentLevel()));
+  metrics::SetZooKeeperConnected(czk::Connected());
+  std::lock_guard lock(live.mu);
+  aggregation::CAL* context = live.context;
+  if (context == nullptr) return;
+  if (context->gate) {
+    const mq::FlowGate& gate = *context->gate;
+    metrics::SetHeld(gate.held_events(), gate.held_bytes(), gate.bounded(), gate.held());
+  }
+  if (context->AggregatorBrokers) {
+    metrics::SetPoolPending(context->AggregatorBrokers->GetPendingTaskCount());
+  }
+  if (std::shared_ptr<mq::Consumer> consumer = context->AggConsumer.load(); consumer) {
+    if (std::optional<mq::Consumer::Progress> p = consumer->CurrentProgress(); p) {
+      metrics::SetConsumerPosition(p->high_watermark, p->committed);
+    }
+  }
+}
+
+std::vector<HttpRoute> HealthRoutes(const std::shared_ptr<LiveState>& live) {
+  return {
+      // Consults nothing: the service is alive as long as it can answer.
+      {"POST", std::string(kLivenessPath),
+       [](const HttpRequest&, std::stop_token) {
+         return HttpResponse{200, "", ""};
+       }},
+      {"GET", std::string(kReadinessPath),
+       [live](const HttpRequest&, std::stop_token) {
+         const std::string reason = NotReadyReason(*live);
+         if (reason.empty()) return HttpResponse{200, "text/plain; charset=utf-8", "ready\n"};
+         return HttpResponse{503, "text/plain; charset=utf-8", reason + "\n"};
+       }},
+      {"GET", std::string(kMetricsPath),
+       [](const HttpRequest&, std::stop_token) {
+         return HttpResponse{200, "text/plain; version=0.0.4; charset=utf-8", metrics::Scrape()};
+       }},
+  };
+}
+
+}  // namespace agg::service
