@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "aggregation/documents.h"
+#include "aggregation/internal/file_records.h"
 #include "aggregation/internal/handlers.h"
 #include "aggregation/internal/recount_queries.h"
 #include "aggregation/recounter.h"
@@ -37,8 +38,6 @@ constexpr std::string_view kModule = "AGGREST";
 constexpr std::string_view kOpVolumeSummary = "PROCESSVOLSUM";
 constexpr std::string_view kOpFileInfo = "PROCESSFILEINFO";
 
-constexpr std::string_view kActionCreate = "Create";
-constexpr std::string_view kActionDelete = "Delete";
 constexpr std::string_view kStatusCompleted = "completed";
 constexpr std::string_view kStatusRunning = "running";
 constexpr std::string_view kStatusQueued = "queued";
@@ -46,28 +45,6 @@ constexpr std::string_view kStatusQueued = "queued";
 constexpr std::string_view kCloseStatusScript =
     "ctx._source.endTime = params.endTime;ctx._source.status = params.status;"
     "ctx._source.description = params.description;";
-
-// A request that failed, with how it goes on.
-struct RequestFailure {
-  Err error;
-  Failure failure = Failure::kPermanent;
-  int status = 0;
-};
-
-RequestFailure FailureOf(const Err& request_error) {
-  const int status = es::UnsuccessfulStatusCode(request_error).value_or(0);
-  return {request_error, ClassifyStatus(status), status};
-}
-
-// The outcome of an event whose request failed: `error` is what the handler reports.
-Outcome Failed(Err error, const RequestFailure& failed) {
-  const bool retry = failed.failure != Failure::kPermanent;
-  return {std::move(error), retry,        !retry, metrics::RetryReasonOf(failed.status),
-          failed.failure,   failed.status};
-}
-Outcome Failed(Err error, const Err& request_error) {
-  return Failed(std::move(error), FailureOf(request_error));
-}
 
 // Sends a request answered by a single-document result (an upsert, an update by query). Unlike
 // a transport failure, an answer that was read but cannot be decoded, or that carries an error,
@@ -129,133 +106,6 @@ void ScheduleRecount(Aggregator& aggregator, VolMetadataUpdate update, MarkDone&
                                  payload_bytes);
 }
 
-// What a bulk answer of a file chunk says about its single records.
-struct BulkItemReport {
-  int rejected = 0;  // refused as invalid (400), or answered without a status: never stored
-  int first_rejected_status = 0;
-  std::string first_rejected;
-  int failed = 0;  // failed in a way that may pass: the chunk must be written again
-  int first_failed_status = 0;
-  std::string first_failed;
-};
-
-std::string DescribeItem(const es::MaybeInternalResponse& item) {
-  std::string out;
-  if (item.InternalResponse) out = item.InternalResponse->ID + ": ";
-  out += item.Error->Type + ": " + item.Error->Reason;
-  return out;
-}
-
-// Sorts the failed items of a bulk answer. A "Create" of a file whose document exists fails
-// with 409 by design: the stored document stays as it is.
-void JudgeFileItems(const es::ESBulkResponse& answer, BulkItemReport& report) {
-  for (const es::ESResponse& entry : answer.Items) {
-    const es::MaybeInternalResponse* item = nullptr;
-    if (entry.Create) item = &*entry.Create;
-    if (entry.Update) item = &*entry.Update;
-    if (item == nullptr || !item->Error) continue;
-    const std::int64_t status = item->InternalResponse ? item->InternalResponse->Status : 0;
-    if (entry.Create && status == 409) continue;
-    if (ClassifyStatus(static_cast<int>(status)) == Failure::kPermanent) {
-      // Refused as invalid, or answered in a form that says nothing: the same every time.
-      if (report.rejected++ == 0) {
-        report.first_rejected = DescribeItem(*item);
-        report.first_rejected_status = static_cast<int>(status);
-      }
-      continue;
-    }
-    // 429 (Elasticsearch too busy), 5xx (shards unavailable), 403 (index blocked, for example
-    // by a full disk), 409 on an update (a concurrent change): may all pass.
-    if (report.failed++ == 0) {
-      report.first_failed_status = static_cast<int>(status);
-      report.first_failed = DescribeItem(*item);
-    }
-  }
-}
-
-// Writes `records` in one bulk request: a "Create" record creates its document and fails for
-// that file only when it exists; any other record is merged into the stored document, or
-// creates it. A request the store refuses as a whole, as too large (413) or as invalid (400:
-// one bad action line, such as an identifier longer than the store takes, fails them all), is
-// split in halves, each sent on its own, down to single records; a single record still refused
-// is counted as rejected, and the good records around it are written. Item failures land in
-// `items`; the flush fails when the request failed, or when items failed in a way that may
-// pass.
-std::optional<RequestFailure> FlushFileRecords(Aggregator& aggregator,
-                                               std::span<const FileJSON* const> records,
-                                               BulkItemReport& items) {
-  es::ESBulkRequest batch;
-  batch.MaxSize = records.size();
-  // One request of each kind, refilled for every record, so that their fixed members are not
-  // copied again for each one.
-  es::ESIndexRequest create;
-  create.Index = std::string(kFileInfoIndex);
-  create.DocType = std::string(kDocType);
-  es::ESUpsertRequest upsert = UpsertRequest(kFileInfoIndex, {}, {});
-  for (const FileJSON* file : records) {
-    if (file->Action == kActionCreate) {
-      create.ID = file->FileID;
-      create.Doc.clear();
-      EncodeTo(create.Doc, *file);
-      batch.Add(create);
-    } else {
-      upsert.ID = file->FileID;
-      upsert.Doc.clear();
-      EncodeTo(upsert.Doc, *file);
-      batch.Add(upsert);
-    }
-  }
-
-  es::ExecResult answer = aggregator.client.Exec(batch);
-  if (!answer.ok()) {
-    RequestFailure failed = FailureOf(*answer.error);
-    if (failed.status != 413 && failed.status != 400) return failed;
-    if (records.size() == 1) {
-      if (items.rejected++ == 0) {
-        items.first_rejected_status = failed.status;
-        items.first_rejected =
-            records.front()->FileID.substr(0, 128) +
-            (failed.status == 413
-                 ? ": the record is too large for the search store (413)"
-                 : ": the search store refused the record (400): " + answer.body.substr(0, 512));
-      }
-      return std::nullopt;
-    }
-    clog::LogFields{kModule, kOpVolumeSummary}.Infof(
-        "A bulk request of %d file records was refused as a whole by the search store (%d): "
-        "sending it in halves",
-        records.size(), failed.status);
-    const std::size_t half = records.size() / 2;
-    if (auto r = FlushFileRecords(aggregator, records.first(half), items)) return r;
-    return FlushFileRecords(aggregator, records.subspan(half), items);
-  }
-
-  Result<es::ESBulkResponse> decoded = es::DecodeBulkResponse(answer.body);
-  if (!decoded) {
-    return RequestFailure{ctserr::New(ctserr::ErrUnmarshallingFailed,
-                                      "Error unmarshalling the bulk answer of file records",
-                                      decoded.error())};
-  }
-  if (decoded->Error) {
-    return RequestFailure{Err::Plain(
-        strfmt::Sprintf("The bulk request of file records failed: %+v", *decoded->Error))};
-  }
-  const int failed_before = items.failed;
-  const int rejected_before = items.rejected;
-  JudgeFileItems(*decoded, items);
-  if (items.failed != failed_before) {
-    return RequestFailure{
-        Err::WithStatus(
-            strfmt::Sprintf("%d file records could not be written for now, first: %d %s",
-                            items.failed, items.first_failed_status, items.first_failed),
-            items.first_failed_status),
-        Failure::kMayPass, items.first_failed_status};
-  }
-  metrics::BulkDocumentsWritten(records.size() -
-                                static_cast<std::size_t>(items.rejected - rejected_before));
-  return std::nullopt;
-}
-
 // A count or sum read as a floating-point number, with its fraction dropped. Values below 0
 // (a sum of negative sizes) or not numbers count as 0 and values past the range as its top,
 // where a plain conversion would be undefined.
@@ -282,28 +132,6 @@ Outcome RecountFailed(Err error, const Err& request_error) {
 }
 
 }  // namespace
-
-Failure ClassifyStatus(int status) {
-  switch (status) {
-    case 0:  // no answer: a transport failure or a time-out
-    case 429:
-      return Failure::kStoreDown;
-    case 400:  // invalid request or document
-    case 405:  // method not allowed
-    case 413:  // too large
-    case 414:  // URI too long (a document identifier past the limits)
-    case 415:  // unsupported media type
-    case 422:  // unprocessable
-    case 431:  // headers too large
-      return Failure::kPermanent;
-    case 401:
-    case 403:
-    case 404:
-      return Failure::kOperator;
-    default:
-      return status >= 500 ? Failure::kStoreDown : Failure::kMayPass;
-  }
-}
 
 // The preamble of every handler: decodes the payload with `decode`. A payload that cannot be
 // decoded never will be, so the event is skipped: the failure is logged with `text` at `level`
@@ -395,7 +223,8 @@ Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::stri
   }
 
   BulkItemReport items;
-  if (std::optional<RequestFailure> flushed = FlushFileRecords(*aggregator, records, items)) {
+  if (std::optional<RequestFailure> flushed =
+          FlushFileRecords(aggregator->client, records, items)) {
     const Err coded = ctserr::New(
         ctserr::ErrESUpdateFailed,
         strfmt::Sprintf("Error bulk upserting file info: %v", flushed->error), flushed->error);

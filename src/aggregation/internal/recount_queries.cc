@@ -3,160 +3,151 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <functional>
+
+#include "aggregation/internal/file_records.h"
+
 namespace agg::aggregation::internal {
 namespace {
 
-constexpr std::string_view kActionDelete = "Delete";
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+// Writes the members of an object, or the elements of an array, where it is called.
+using Part = std::function<void()>;
 
-// {"bool":{"should":[{"bool":{"must_not":{"exists":{"field":F}}}},{"term":{F:<value>}}]}}:
-// the field is missing, or holds the value.
-template <typename WriteValue>
-void MissingOrEqual(rapidjson::Writer<rapidjson::StringBuffer>& w, const char* field,
-                    WriteValue write_value) {
+// The pieces a search body is written from, each named after what it writes, so that a
+// builder reads like the JSON it makes.
+
+void Value(Writer& w, std::string_view text) {
+  w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+// Without it a string literal would take the bool overload.
+void Value(Writer& w, const char* text) { Value(w, std::string_view(text)); }
+void Value(Writer& w, bool value) { w.Bool(value); }
+void Value(Writer& w, int value) { w.Int(value); }
+void Value(Writer& w, std::uint32_t value) { w.Uint(value); }
+
+void Key(Writer& w, std::string_view key) {
+  w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+}
+
+// "key":value
+template <typename T>
+void Member(Writer& w, std::string_view key, const T& value) {
+  Key(w, key);
+  Value(w, value);
+}
+
+// "key":{members}
+void Object(Writer& w, std::string_view key, const Part& members) {
+  Key(w, key);
   w.StartObject();
-  w.Key("bool");
-  w.StartObject();
-  w.Key("should");
+  members();
+  w.EndObject();
+}
+
+// "key":[elements]
+void Array(Writer& w, std::string_view key, const Part& elements) {
+  Key(w, key);
   w.StartArray();
-  w.StartObject();
-  w.Key("bool");
-  w.StartObject();
-  w.Key("must_not");
-  w.StartObject();
-  w.Key("exists");
-  w.StartObject();
-  w.Key("field");
-  w.String(field);
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  w.StartObject();
-  w.Key("term");
-  w.StartObject();
-  w.Key(field);
-  write_value(w);
-  w.EndObject();
-  w.EndObject();
+  elements();
   w.EndArray();
+}
+
+// {members}: an element of an array.
+void Element(Writer& w, const Part& members) {
+  w.StartObject();
+  members();
   w.EndObject();
+}
+
+// {"term":{field:value}}: the field holds the value.
+template <typename T>
+void Term(Writer& w, std::string_view field, const T& value) {
+  Element(w, [&] { Object(w, "term", [&] { Member(w, field, value); }); });
+}
+
+// {"bool":{"should":[{"bool":{"must_not":{"exists":{"field":field}}}},{"term":{field:value}}]}}:
+// the field is missing, or holds the value.
+template <typename T>
+void MissingOrEqual(Writer& w, std::string_view field, const T& value) {
+  Element(w, [&] {
+    Object(w, "bool", [&] {
+      Array(w, "should", [&] {
+        Element(w, [&] {
+          Object(w, "bool", [&] {
+            Object(w, "must_not", [&] { Object(w, "exists", [&] { Member(w, "field", field); }); });
+          });
+        });
+        Term(w, field, value);
+      });
+    });
+  });
+}
+
+// A search that returns no hits, only aggregations:
+//   {"size":0,["track_total_hits":true,]"aggs":{aggs},
+//    "query":{"bool":{"filter":[filters][,"must_not":[excluded]]}}}
+// `excluded` may be empty: no must_not then.
+std::string AggregationSearch(bool track_total_hits, const std::function<void(Writer&)>& aggs,
+                              const std::function<void(Writer&)>& filters,
+                              const std::function<void(Writer&)>& excluded) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  Member(w, "size", 0);
+  if (track_total_hits) Member(w, "track_total_hits", true);
+  Object(w, "aggs", [&] { aggs(w); });
+  Object(w, "query", [&] {
+    Object(w, "bool", [&] {
+      Array(w, "filter", [&] { filters(w); });
+      if (excluded) Array(w, "must_not", [&] { excluded(w); });
+    });
+  });
   w.EndObject();
+  return std::string(buf.GetString(), buf.GetSize());
 }
 
 }  // namespace
 
-// The search for the latest full run of volume `id`: of its summaries from full runs, the one
-// with the highest runid.
-std::string LatestFullRunQuery(const std::string& id) {
-  rapidjson::StringBuffer buf;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  w.StartObject();
-  w.Key("size");
-  w.Int(0);
-  w.Key("aggs");
-  w.StartObject();
-  w.Key("latest");
-  w.StartObject();
-  w.Key("top_hits");
-  w.StartObject();
-  w.Key("size");
-  w.Int(1);
-  w.Key("sort");
-  w.StartArray();
-  w.StartObject();
-  w.Key("runid");
-  w.StartObject();
-  w.Key("order");
-  w.String("desc");
-  w.EndObject();
-  w.EndObject();
-  w.EndArray();
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  w.Key("query");
-  w.StartObject();
-  w.Key("bool");
-  w.StartObject();
-  w.Key("filter");
-  w.StartArray();
-  w.StartObject();
-  w.Key("term");
-  w.StartObject();
-  w.Key("volumeID");
-  w.String(id.data(), static_cast<rapidjson::SizeType>(id.size()));
-  w.EndObject();
-  w.EndObject();
-  w.StartObject();
-  w.Key("term");
-  w.StartObject();
-  w.Key("is_incremental");
-  w.Bool(false);
-  w.EndObject();
-  w.EndObject();
-  w.EndArray();
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  return std::string(buf.GetString(), buf.GetSize());
+// {"size":0,
+//  "aggs":{"latest":{"top_hits":{"size":1,"sort":[{"runid":{"order":"desc"}}]}}},
+//  "query":{"bool":{"filter":[{"term":{"volumeID":id}},{"term":{"is_incremental":false}}]}}}
+std::string LatestFullRunQuery(std::string_view id) {
+  const auto aggs = [](Writer& w) {
+    Object(w, "latest", [&] {
+      Object(w, "top_hits", [&] {
+        Member(w, "size", 1);
+        Array(w, "sort", [&] {
+          Element(w, [&] { Object(w, "runid", [&] { Member(w, "order", "desc"); }); });
+        });
+      });
+    });
+  };
+  const auto filters = [id](Writer& w) {
+    Term(w, "volumeID", id);
+    Term(w, "is_incremental", false);
+  };
+  return AggregationSearch(false, aggs, filters, nullptr);
 }
 
-// The count of volume `id`'s files in the latest full run `full_run_id`: the file documents
-// that are not directories, carry no lastfullrunid or that of the run, and are not deleted;
-// with the sum of their sizes. Typeless stores count only up to 10000 hits unless asked to
-// track them all; the count is the point of this search.
-std::string FileStatQuery(const std::string& id, std::uint32_t full_run_id,
-                          es::APIDialect dialect) {
-  rapidjson::StringBuffer buf;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  w.StartObject();
-  w.Key("size");
-  w.Int(0);
-  if (dialect == es::APIDialect::kTypeless) {
-    w.Key("track_total_hits");
-    w.Bool(true);
-  }
-  w.Key("aggs");
-  w.StartObject();
-  w.Key("usedsize");
-  w.StartObject();
-  w.Key("sum");
-  w.StartObject();
-  w.Key("field");
-  w.String("size");
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  w.Key("query");
-  w.StartObject();
-  w.Key("bool");
-  w.StartObject();
-  w.Key("filter");
-  w.StartArray();
-  MissingOrEqual(w, "isDir", [](auto& out) { out.Bool(false); });
-  MissingOrEqual(w, "lastfullrunid", [full_run_id](auto& out) { out.Uint(full_run_id); });
-  w.StartObject();
-  w.Key("term");
-  w.StartObject();
-  w.Key("volid");
-  w.String(id.data(), static_cast<rapidjson::SizeType>(id.size()));
-  w.EndObject();
-  w.EndObject();
-  w.EndArray();
-  w.Key("must_not");
-  w.StartArray();
-  w.StartObject();
-  w.Key("term");
-  w.StartObject();
-  w.Key("action");
-  w.String(kActionDelete.data(), static_cast<rapidjson::SizeType>(kActionDelete.size()));
-  w.EndObject();
-  w.EndObject();
-  w.EndArray();
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  return std::string(buf.GetString(), buf.GetSize());
+// The file documents that are not directories, carry no lastfullrunid or that of the run, and
+// are not deleted; with the sum of their sizes. Typeless stores count only up to 10000 hits
+// unless asked to track them all, and the count is the point of this search:
+// {"size":0,["track_total_hits":true,]"aggs":{"usedsize":{"sum":{"field":"size"}}},
+//  "query":{"bool":{"filter":[<isDir missing or false>,<lastfullrunid missing or the run>,
+//                             {"term":{"volid":id}}],
+//                   "must_not":[{"term":{"action":"Delete"}}]}}}
+std::string FileStatQuery(std::string_view id, std::uint32_t full_run_id, es::APIDialect dialect) {
+  const auto aggs = [](Writer& w) {
+    Object(w, "usedsize", [&] { Object(w, "sum", [&] { Member(w, "field", "size"); }); });
+  };
+  const auto filters = [id, full_run_id](Writer& w) {
+    MissingOrEqual(w, "isDir", false);
+    MissingOrEqual(w, "lastfullrunid", full_run_id);
+    Term(w, "volid", id);
+  };
+  const auto excluded = [](Writer& w) { Term(w, "action", kActionDelete); };
+  return AggregationSearch(dialect == es::APIDialect::kTypeless, aggs, filters, excluded);
 }
 
 }  // namespace agg::aggregation::internal

@@ -20,10 +20,10 @@ inline constexpr std::string_view kFileStatFilter = "hits.total,aggregations";
 
 // The search for the latest full run of volume `id`: of its summaries from full runs, the one
 // with the highest runid.
-std::string LatestFullRunQuery(const std::string& id);
+std::string LatestFullRunQuery(std::string_view id);
 
 // The count of volume `id`'s files in the latest full run `full_run_id`, with the sum of their
 // sizes. `dialect` is the store's: a typeless store is asked to count every hit.
-std::string FileStatQuery(const std::string& id, std::uint32_t full_run_id, es::APIDialect dialect);
+std::string FileStatQuery(std::string_view id, std::uint32_t full_run_id, es::APIDialect dialect);
 
 }  // namespace agg::aggregation::internal
