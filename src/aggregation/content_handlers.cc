@@ -61,23 +61,6 @@ std::optional<RequestFailure> SendDocument(es::ElasticSearch& client, es::ESRequ
       "ES Send Failed on %d shard(s)\nES Send Failed  : %+v ", failed, *decoded->Error))};
 }
 
-// Forces a refresh of `Indices`, so that a following search sees every document written to
-// them so far.
-struct RefreshRequest final : es::ESRequest {
-  std::vector<std::string_view> Indices;
-
-  std::string Body() override { return {}; }
-  std::string_view Method() const override { return "POST"; }
-  void SetURIPath(es::URL& uri) const override {
-    std::string indices;
-    for (const std::string_view index : Indices) {
-      if (!indices.empty()) indices += ',';
-      indices += es::EscapePathSegment(index);
-    }
-    uri.Path = indices + "/_refresh";
-  }
-};
-
 es::ESUpsertRequest UpsertRequest(std::string_view index, std::string id, std::string doc) {
   es::ESUpsertRequest request;
   request.Index = std::string(index);
@@ -342,8 +325,8 @@ Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload) {
   // An update by query only finds documents that a refresh has made searchable. Without this,
   // a status document upserted a moment ago (a backlog being worked off, a replay) would be
   // passed over and stay "running" for good.
-  RefreshRequest refresh;
-  refresh.Indices = {kStatusSummaryIndex};
+  es::ESRefreshRequest refresh;
+  refresh.Indices = {std::string(kStatusSummaryIndex)};
   if (es::ExecResult refreshed = aggregator.client.Exec(refresh); !refreshed.ok()) {
     clog::LogFields{kModule, kOpVolumeSummary, *refreshed.error}.Error(
         "Error updating Status Summary");
@@ -367,8 +350,8 @@ Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload) {
 }
 
 Outcome RefreshRecountIndices(Aggregator& aggregator) {
-  RefreshRequest refresh;
-  refresh.Indices = {kVolumeSummaryIndex, kFileInfoIndex};
+  es::ESRefreshRequest refresh;
+  refresh.Indices = {std::string(kVolumeSummaryIndex), std::string(kFileInfoIndex)};
   if (es::ExecResult refreshed = aggregator.client.Exec(refresh); !refreshed.ok()) {
     return RecountFailed(ctserr::New(ctserr::ErrESAccessFailed,
                                      "Error refreshing Volume Summary and fileinfo before the "

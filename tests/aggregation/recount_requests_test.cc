@@ -1,11 +1,13 @@
-// The bodies of a recount's two searches, byte for byte: the store reads them as written, and
-// the decoders of the answers read exactly what they ask for.
+// The requests of a volume recount, byte for byte: the store reads them as written, and the
+// decoders of the answers read exactly what they ask for.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "aggregation/documents.h"
 #include "aggregation/internal/recount_queries.h"
+#include "es/requests.h"
 
 namespace agg::aggregation::internal {
 namespace {
@@ -38,6 +40,18 @@ TEST(RecountQueries, FileStatBodyInBothDialects) {
   EXPECT_EQ(FileStatQuery(kOddID, 4294967295u, es::APIDialect::kTyped), body(""));
   EXPECT_EQ(FileStatQuery(kOddID, 4294967295u, es::APIDialect::kTypeless),
             body(R"("track_total_hits":true,)"));
+}
+
+// The refresh before a recount names both indices it reads in one request, each escaped.
+TEST(RecountQueries, RefreshOfTheIndicesARecountReads) {
+  es::ESRefreshRequest refresh;
+  refresh.Indices = {std::string(kVolumeSummaryIndex), std::string(kFileInfoIndex), "a/b,c"};
+  es::URL uri;
+  refresh.SetURIPath(uri);
+  EXPECT_EQ(refresh.Method(), "POST");
+  EXPECT_EQ(uri.Path, "insights_volume_summary,insights_file_info,a%2Fb%2Cc/_refresh");
+  EXPECT_EQ(uri.RawQuery, "");
+  EXPECT_EQ(refresh.Body(), "");
 }
 
 }  // namespace
