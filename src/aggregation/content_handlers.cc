@@ -61,13 +61,17 @@ std::optional<RequestFailure> SendDocument(es::ElasticSearch& client, es::ESRequ
       "ES Send Failed on %d shard(s)\nES Send Failed  : %+v ", failed, *decoded->Error))};
 }
 
-es::ESUpsertRequest UpsertRequest(std::string_view index, std::string id, std::string doc) {
+// Upserts `doc` as document `id` of the summary index `which`, through the aggregator's
+// one-at-a-time writes of that index.
+std::optional<RequestFailure> UpsertSummary(Aggregator& aggregator, SummaryIndex which,
+                                            std::string id, std::string doc) {
   es::ESUpsertRequest request;
-  request.Index = std::string(index);
+  request.Index = std::string(which == SummaryIndex::kVolumeSummary ? kVolumeSummaryIndex
+                                                                    : kStatusSummaryIndex);
   request.DocType = std::string(kDocType);
   request.ID = std::move(id);
   request.Doc = std::move(doc);
-  return request;
+  return aggregator.WriteSummary(which, [&] { return SendDocument(aggregator.client, request); });
 }
 
 es::ESSearchRequest SearchRequest(std::string_view index, std::string_view filter_path,
@@ -114,6 +118,65 @@ Outcome RecountFailed(Err error, const Err& request_error) {
   return RecountFailed(std::move(error), FailureOf(request_error));
 }
 
+// Closes the running and queued status documents of `update`'s scanner run with an update by
+// query, after a refresh of the status index. Logs its failures.
+Outcome CloseOpenStatuses(Aggregator& aggregator, const VolumeScanStatusUpdate& update) {
+  // The script reads endTime, status and description. They are written from the decoded
+  // event, never from its raw text: members spelt in another letter case, or repaired bytes,
+  // would otherwise reach the script as missing and set null on every running document.
+  rapidjson::StringBuffer params;
+  {
+    rapidjson::Writer<rapidjson::StringBuffer> w(params);
+    w.StartObject();
+    w.Key("endTime");
+    w.Int64(update.EndTime);
+    w.Key("status");
+    w.String(update.Status.data(), static_cast<rapidjson::SizeType>(update.Status.size()));
+    w.Key("description");
+    w.String(update.Description.data(),
+             static_cast<rapidjson::SizeType>(update.Description.size()));
+    w.EndObject();
+  }
+  Result<std::string> body = es::query::ToBytes(es::query::Query(
+      es::query::Bool(es::query::Filter(es::query::Term("agentName", update.AgentName),
+                                        es::query::Term("scannerrunid", update.ScannerRunID),
+                                        es::query::Terms("status", kStatusRunning, kStatusQueued))),
+      es::query::Script(es::script::Lang(es::script::Painless),
+                        es::script::Src(std::string(kCloseStatusScript)),
+                        es::script::Params(std::string(params.GetString(), params.GetSize())))));
+  if (!body) {
+    clog::LogFields{kModule, kOpVolumeSummary, body.error()}.Error("Error updating Status Summary");
+    return Permanent(
+        ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", body.error()));
+  }
+
+  // An update by query only finds documents that a refresh has made searchable. Without this,
+  // a status document upserted a moment ago (a backlog being worked off, a replay) would be
+  // passed over and stay "running" for good.
+  es::ESRefreshRequest refresh;
+  refresh.Indices = {std::string(kStatusSummaryIndex)};
+  if (es::ExecResult refreshed = aggregator.client.Exec(refresh); !refreshed.ok()) {
+    clog::LogFields{kModule, kOpVolumeSummary, *refreshed.error}.Error(
+        "Error updating Status Summary");
+    return Failed(
+        ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", *refreshed.error),
+        *refreshed.error);
+  }
+
+  es::ESUpdateByQueryRequest request;
+  request.Index = std::string(kStatusSummaryIndex);
+  request.DocType = std::string(kDocType);
+  request.Query = std::move(body).value();
+  if (std::optional<RequestFailure> failed = SendDocument(aggregator.client, request)) {
+    clog::LogFields{kModule, kOpVolumeSummary, failed->error}.Error(
+        "Error updating Status Summary");
+    return Failed(
+        ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", failed->error),
+        *failed);
+  }
+  return {};
+}
+
 }  // namespace
 
 // The preamble of every handler: decodes the payload with `decode`. A payload that cannot be
@@ -150,13 +213,9 @@ Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload) {
   log.Infof("Processing Volume Summary for Volume: %s, from pool: %s", volume.Name,
             volume.PoolName);
   log.Debug("Sending volume summary to elastic search");
-  es::ESUpsertRequest request = UpsertRequest(
-      kVolumeSummaryIndex, VolumeRunDocID(volume.ID, volume.ScannerRunID), std::move(doc));
-  std::optional<RequestFailure> failed;
-  {
-    std::lock_guard lock(aggregator.volumeSummaryMu);
-    failed = SendDocument(aggregator.client, request);
-  }
+  const std::optional<RequestFailure> failed =
+      UpsertSummary(aggregator, SummaryIndex::kVolumeSummary,
+                    VolumeRunDocID(volume.ID, volume.ScannerRunID), std::move(doc));
   if (failed) {
     clog::LogFields{kModule, kOpVolumeSummary, failed->error}.Error(
         "Error upserting volume summary JSON");
@@ -258,12 +317,8 @@ Outcome processStatusInfo(const std::shared_ptr<Aggregator>& aggregator, std::st
   std::string doc = Encode(status);
 
   log.Infof("Sending status summary of %s to elastic search", id);
-  es::ESUpsertRequest request = UpsertRequest(kStatusSummaryIndex, std::move(id), std::move(doc));
-  std::optional<RequestFailure> failed;
-  {
-    std::lock_guard lock(aggregator->statusSummaryMu);
-    failed = SendDocument(aggregator->client, request);
-  }
+  const std::optional<RequestFailure> failed =
+      UpsertSummary(*aggregator, SummaryIndex::kStatusSummary, std::move(id), std::move(doc));
   if (failed) {
     clog::LogFields{kModule, kOpVolumeSummary, failed->error}.Error(
         "Error upserting Status Summary");
@@ -292,61 +347,8 @@ Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload) {
   const VolumeScanStatusUpdate& update = *decoded;
   log.Infof("Updating status summary of scannerrunid %d to elastic search", update.ScannerRunID);
 
-  std::lock_guard lock(aggregator.statusSummaryMu);
-  // The script reads endTime, status and description. They are written from the decoded
-  // event, never from its raw text: members spelt in another letter case, or repaired bytes,
-  // would otherwise reach the script as missing and set null on every running document.
-  rapidjson::StringBuffer params;
-  {
-    rapidjson::Writer<rapidjson::StringBuffer> w(params);
-    w.StartObject();
-    w.Key("endTime");
-    w.Int64(update.EndTime);
-    w.Key("status");
-    w.String(update.Status.data(), static_cast<rapidjson::SizeType>(update.Status.size()));
-    w.Key("description");
-    w.String(update.Description.data(),
-             static_cast<rapidjson::SizeType>(update.Description.size()));
-    w.EndObject();
-  }
-  Result<std::string> body = es::query::ToBytes(es::query::Query(
-      es::query::Bool(es::query::Filter(es::query::Term("agentName", update.AgentName),
-                                        es::query::Term("scannerrunid", update.ScannerRunID),
-                                        es::query::Terms("status", kStatusRunning, kStatusQueued))),
-      es::query::Script(es::script::Lang(es::script::Painless),
-                        es::script::Src(std::string(kCloseStatusScript)),
-                        es::script::Params(std::string(params.GetString(), params.GetSize())))));
-  if (!body) {
-    clog::LogFields{kModule, kOpVolumeSummary, body.error()}.Error("Error updating Status Summary");
-    return Permanent(
-        ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", body.error()));
-  }
-
-  // An update by query only finds documents that a refresh has made searchable. Without this,
-  // a status document upserted a moment ago (a backlog being worked off, a replay) would be
-  // passed over and stay "running" for good.
-  es::ESRefreshRequest refresh;
-  refresh.Indices = {std::string(kStatusSummaryIndex)};
-  if (es::ExecResult refreshed = aggregator.client.Exec(refresh); !refreshed.ok()) {
-    clog::LogFields{kModule, kOpVolumeSummary, *refreshed.error}.Error(
-        "Error updating Status Summary");
-    return Failed(
-        ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", *refreshed.error),
-        *refreshed.error);
-  }
-
-  es::ESUpdateByQueryRequest request;
-  request.Index = std::string(kStatusSummaryIndex);
-  request.DocType = std::string(kDocType);
-  request.Query = std::move(body).value();
-  if (std::optional<RequestFailure> failed = SendDocument(aggregator.client, request)) {
-    clog::LogFields{kModule, kOpVolumeSummary, failed->error}.Error(
-        "Error updating Status Summary");
-    return Failed(
-        ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", failed->error),
-        *failed);
-  }
-  return {};
+  return aggregator.WriteSummary(SummaryIndex::kStatusSummary,
+                                 [&] { return CloseOpenStatuses(aggregator, update); });
 }
 
 Outcome RefreshRecountIndices(Aggregator& aggregator) {
@@ -425,13 +427,9 @@ Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update) {
   const clog::LogFields log{kModule, kOpVolumeSummary};
   log.Infof("Updating Volume Summary for Volume with ID: %s", update.ID);
   log.Debug("Sending volume summary to elastic search");
-  es::ESUpsertRequest request = UpsertRequest(
-      kVolumeSummaryIndex, VolumeRunDocID(update.ID, update.ScannerRunID), std::move(doc));
-  std::optional<RequestFailure> failed;
-  {
-    std::lock_guard lock(aggregator.volumeSummaryMu);
-    failed = SendDocument(aggregator.client, request);
-  }
+  const std::optional<RequestFailure> failed =
+      UpsertSummary(aggregator, SummaryIndex::kVolumeSummary,
+                    VolumeRunDocID(update.ID, update.ScannerRunID), std::move(doc));
   if (failed) {
     return RecountFailed(ctserr::New(ctserr::ErrESUpdateFailed,
                                      "Error upserting volume summary JSON", failed->error),
