@@ -1,17 +1,14 @@
 // The event handlers: volume summaries, file records and scan status, and the volume recount.
+// The bulk write of a chunk's file records is in internal/file_records.cc, the recount's
+// searches in internal/recount_queries.cc, the failure classes in internal/failures.cc.
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <source_location>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,7 +22,6 @@
 #include "clog/clog.h"
 #include "common/format.h"
 #include "ctserr/error.h"
-#include "es/bulk.h"
 #include "es/query/query.h"
 #include "es/requests.h"
 #include "es/response.h"

@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kModule = "AGGREST";
 constexpr std::string_view kOpVolumeSummary = "PROCESSVOLSUM";
 
+// "<id>: <type>: <reason>" of a failed bulk item, for the log and the dead letter.
 std::string DescribeItem(const es::MaybeInternalResponse& item) {
   std::string out;
   if (item.InternalResponse) out = item.InternalResponse->ID + ": ";

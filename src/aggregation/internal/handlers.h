@@ -1,12 +1,11 @@
 #pragma once
 
 // The content handlers behind the dispatch of WorkerTask and the recount of the Recounter.
-// Each takes the payload bytes of one event, writes through the aggregator's client, logs its
-// own failures and reports whether the event may be marked done.
+// Each takes the payload bytes of one event, writes through the aggregator's client (into a
+// summary index through Aggregator::WriteSummary, one write at a time), logs its own failures
+// and reports in an Outcome (failures.h) whether the event may be marked done.
 
-#include <chrono>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "aggregation/aggregator.h"
