@@ -1,8 +1,8 @@
 #pragma once
 
 // The working set every aggregation task shares: the Elasticsearch client the writes go
-// through, the recounts (recounter.h), the write locks of the summary indices, the retry
-// policy, and the hooks through which the service learns of failures and dead letters.
+// through, the recounts (recounter.h), the one-at-a-time writes of the summary indices, the
+// retry policy, and the hooks through which the service learns of failures and dead letters.
 //
 // One Aggregator per aggregator context (CAL); tasks hold it through a shared_ptr, so it lives
 // as long as the last task that may still use it. The client must outlive it.
@@ -93,6 +93,12 @@ enum class Supersession {
   kVolume,
 };
 
+// The two summary indices, whose writes go one at a time (see Aggregator::WriteSummary).
+enum class SummaryIndex {
+  kVolumeSummary,  // "insights_volume_summary"
+  kStatusSummary,  // "insights_status_summary"
+};
+
 struct Aggregator {
   explicit Aggregator(es::ElasticSearch& es_client);
   // Stops the recounter first: its recounts use the rest.
@@ -147,14 +153,29 @@ struct Aggregator {
   void FailureBegan();
   void FailureEnded();
 
+  // Runs `write` (any callable without arguments) holding the write lock of the summary index
+  // `which`, and returns what it returns. Every write into a summary index goes through here,
+  // so that the writes of one index go one at a time: an update of a document is a read and a
+  // write inside Elasticsearch, and two updates of one document at the same moment make one of
+  // them fail with a version conflict. For the status index it also keeps a status upsert and
+  // an update by query of the same run from overlapping. Blocks while another write of the
+  // same index runs, then for as long as `write` takes (its requests to the store).
+  // REQUIRES: `write` does not call WriteSummary (the two locks are never held together).
+  template <typename Write>
+  auto WriteSummary(SummaryIndex which, Write&& write) -> decltype(write()) {
+    if (which == SummaryIndex::kVolumeSummary) {
+      std::lock_guard lock(volumeSummaryMu);
+      return write();
+    }
+    std::lock_guard lock(statusSummaryMu);
+    return write();
+  }
+
   // The three locks below are never held two at once.
   //
-  // Held across each write into "insights_volume_summary". An update of a document is a read
-  // and a write inside Elasticsearch; two updates of one document at the same moment make one
-  // of them fail with a version conflict, so the writes go one at a time.
+  // Held by WriteSummary across each write into "insights_volume_summary".
   std::mutex volumeSummaryMu;
-  // Held across each write into "insights_status_summary", for the same reason; it also keeps
-  // a status upsert and an update by query of the same run from overlapping.
+  // Held by WriteSummary across each write into "insights_status_summary".
   std::mutex statusSummaryMu;
 
   // Where file chunks and completed scans schedule their recount; null: none is made (their

@@ -122,15 +122,17 @@ Result<void> CAL::HandleEvent(mq::Message message) {
 }
 
 Result<void> CAL::HandleEvent(mq::Message message, MarkDone done, std::function<bool()> abandoned) {
-  metrics::EventConsumed(metrics::EventTypeOf(message.Key));
-  Lane lane = LaneOf(message.Key, message.Value);
+  // The key is classified here, once: the lane, the task and the metrics take the type.
+  const metrics::EventType type = metrics::EventTypeOf(message.Key);
+  metrics::EventConsumed(type);
+  Lane lane = LaneOf(type, message.Value);
   // A chunk's records can take far more memory decoded than as text ("{}" is two bytes): the
   // bound counts whichever is larger.
   const std::size_t bytes =
       message.Key.size() + std::max(message.Value.size(), lane.records * sizeof(FileJSON));
   auto task =
       std::make_shared<WorkerTask>(aggregator, std::move(message.Value), std::move(message.Key),
-                                   std::move(done), message.Offset, std::move(abandoned));
+                                   type, std::move(done), message.Offset, std::move(abandoned));
   if (sequencer) {
     if (gate) gate->Acquire(bytes);
     // A refusal by the pool is logged by the pool; the message then stays undone.

@@ -1,29 +1,27 @@
 // The event handlers: volume summaries, file records and scan status, and the volume recount.
+// The bulk write of a chunk's file records is in internal/file_records.cc, the recount's
+// searches in internal/recount_queries.cc, the failure classes in internal/failures.cc.
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <source_location>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "aggregation/documents.h"
+#include "aggregation/internal/file_records.h"
 #include "aggregation/internal/handlers.h"
+#include "aggregation/internal/recount_queries.h"
 #include "aggregation/recounter.h"
 #include "clog/clog.h"
 #include "common/format.h"
 #include "ctserr/error.h"
-#include "es/bulk.h"
 #include "es/query/query.h"
 #include "es/requests.h"
 #include "es/response.h"
@@ -36,8 +34,6 @@ constexpr std::string_view kModule = "AGGREST";
 constexpr std::string_view kOpVolumeSummary = "PROCESSVOLSUM";
 constexpr std::string_view kOpFileInfo = "PROCESSFILEINFO";
 
-constexpr std::string_view kActionCreate = "Create";
-constexpr std::string_view kActionDelete = "Delete";
 constexpr std::string_view kStatusCompleted = "completed";
 constexpr std::string_view kStatusRunning = "running";
 constexpr std::string_view kStatusQueued = "queued";
@@ -45,32 +41,6 @@ constexpr std::string_view kStatusQueued = "queued";
 constexpr std::string_view kCloseStatusScript =
     "ctx._source.endTime = params.endTime;ctx._source.status = params.status;"
     "ctx._source.description = params.description;";
-
-constexpr std::string_view kLatestFullRunFilter =
-    "aggregations.latest.hits.total,aggregations.latest.hits.hits._source";
-constexpr std::string_view kFileStatFilter = "hits.total,aggregations";
-
-// A request that failed, with how it goes on.
-struct RequestFailure {
-  Err error;
-  Failure failure = Failure::kPermanent;
-  int status = 0;
-};
-
-RequestFailure FailureOf(const Err& request_error) {
-  const int status = es::UnsuccessfulStatusCode(request_error).value_or(0);
-  return {request_error, ClassifyStatus(status), status};
-}
-
-// The outcome of an event whose request failed: `error` is what the handler reports.
-Outcome Failed(Err error, const RequestFailure& failed) {
-  const bool retry = failed.failure != Failure::kPermanent;
-  return {std::move(error), retry,        !retry, metrics::RetryReasonOf(failed.status),
-          failed.failure,   failed.status};
-}
-Outcome Failed(Err error, const Err& request_error) {
-  return Failed(std::move(error), FailureOf(request_error));
-}
 
 // Sends a request answered by a single-document result (an upsert, an update by query). Unlike
 // a transport failure, an answer that was read but cannot be decoded, or that carries an error,
@@ -87,30 +57,17 @@ std::optional<RequestFailure> SendDocument(es::ElasticSearch& client, es::ESRequ
       "ES Send Failed on %d shard(s)\nES Send Failed  : %+v ", failed, *decoded->Error))};
 }
 
-// Forces a refresh of `Indices`, so that a following search sees every document written to
-// them so far.
-struct RefreshRequest final : es::ESRequest {
-  std::vector<std::string_view> Indices;
-
-  std::string Body() override { return {}; }
-  std::string_view Method() const override { return "POST"; }
-  void SetURIPath(es::URL& uri) const override {
-    std::string indices;
-    for (const std::string_view index : Indices) {
-      if (!indices.empty()) indices += ',';
-      indices += es::EscapePathSegment(index);
-    }
-    uri.Path = indices + "/_refresh";
-  }
-};
-
-es::ESUpsertRequest UpsertRequest(std::string_view index, std::string id, std::string doc) {
+// Upserts `doc` as document `id` of the summary index `which`, through the aggregator's
+// one-at-a-time writes of that index.
+std::optional<RequestFailure> UpsertSummary(Aggregator& aggregator, SummaryIndex which,
+                                            std::string id, std::string doc) {
   es::ESUpsertRequest request;
-  request.Index = std::string(index);
+  request.Index = std::string(which == SummaryIndex::kVolumeSummary ? kVolumeSummaryIndex
+                                                                    : kStatusSummaryIndex);
   request.DocType = std::string(kDocType);
   request.ID = std::move(id);
   request.Doc = std::move(doc);
-  return request;
+  return aggregator.WriteSummary(which, [&] { return SendDocument(aggregator.client, request); });
 }
 
 es::ESSearchRequest SearchRequest(std::string_view index, std::string_view filter_path,
@@ -130,282 +87,6 @@ void ScheduleRecount(Aggregator& aggregator, VolMetadataUpdate update, MarkDone&
   if (aggregator.recounter == nullptr) return;
   aggregator.recounter->Schedule(std::move(update), std::exchange(done, nullptr), dead_letter,
                                  payload_bytes);
-}
-
-// What a bulk answer of a file chunk says about its single records.
-struct BulkItemReport {
-  int rejected = 0;  // refused as invalid (400), or answered without a status: never stored
-  int first_rejected_status = 0;
-  std::string first_rejected;
-  int failed = 0;  // failed in a way that may pass: the chunk must be written again
-  int first_failed_status = 0;
-  std::string first_failed;
-};
-
-std::string DescribeItem(const es::MaybeInternalResponse& item) {
-  std::string out;
-  if (item.InternalResponse) out = item.InternalResponse->ID + ": ";
-  out += item.Error->Type + ": " + item.Error->Reason;
-  return out;
-}
-
-// Sorts the failed items of a bulk answer. A "Create" of a file whose document exists fails
-// with 409 by design: the stored document stays as it is.
-void JudgeFileItems(const es::ESBulkResponse& answer, BulkItemReport& report) {
-  for (const es::ESResponse& entry : answer.Items) {
-    const es::MaybeInternalResponse* item = nullptr;
-    if (entry.Create) item = &*entry.Create;
-    if (entry.Update) item = &*entry.Update;
-    if (item == nullptr || !item->Error) continue;
-    const std::int64_t status = item->InternalResponse ? item->InternalResponse->Status : 0;
-    if (entry.Create && status == 409) continue;
-    if (ClassifyStatus(static_cast<int>(status)) == Failure::kPermanent) {
-      // Refused as invalid, or answered in a form that says nothing: the same every time.
-      if (report.rejected++ == 0) {
-        report.first_rejected = DescribeItem(*item);
-        report.first_rejected_status = static_cast<int>(status);
-      }
-      continue;
-    }
-    // 429 (Elasticsearch too busy), 5xx (shards unavailable), 403 (index blocked, for example
-    // by a full disk), 409 on an update (a concurrent change): may all pass.
-    if (report.failed++ == 0) {
-      report.first_failed_status = static_cast<int>(status);
-      report.first_failed = DescribeItem(*item);
-    }
-  }
-}
-
-// The search for the latest full run of volume `id`: of its summaries from full runs, the one
-// with the highest runid.
-std::string LatestFullRunQuery(const std::string& id) {
-  rapidjson::StringBuffer buf;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  w.StartObject();
-  w.Key("size");
-  w.Int(0);
-  w.Key("aggs");
-  w.StartObject();
-  w.Key("latest");
-  w.StartObject();
-  w.Key("top_hits");
-  w.StartObject();
-  w.Key("size");
-  w.Int(1);
-  w.Key("sort");
-  w.StartArray();
-  w.StartObject();
-  w.Key("runid");
-  w.StartObject();
-  w.Key("order");
-  w.String("desc");
-  w.EndObject();
-  w.EndObject();
-  w.EndArray();
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  w.Key("query");
-  w.StartObject();
-  w.Key("bool");
-  w.StartObject();
-  w.Key("filter");
-  w.StartArray();
-  w.StartObject();
-  w.Key("term");
-  w.StartObject();
-  w.Key("volumeID");
-  w.String(id.data(), static_cast<rapidjson::SizeType>(id.size()));
-  w.EndObject();
-  w.EndObject();
-  w.StartObject();
-  w.Key("term");
-  w.StartObject();
-  w.Key("is_incremental");
-  w.Bool(false);
-  w.EndObject();
-  w.EndObject();
-  w.EndArray();
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  return std::string(buf.GetString(), buf.GetSize());
-}
-
-// {"bool":{"should":[{"bool":{"must_not":{"exists":{"field":F}}}},{"term":{F:<value>}}]}}:
-// the field is missing, or holds the value.
-template <typename WriteValue>
-void MissingOrEqual(rapidjson::Writer<rapidjson::StringBuffer>& w, const char* field,
-                    WriteValue write_value) {
-  w.StartObject();
-  w.Key("bool");
-  w.StartObject();
-  w.Key("should");
-  w.StartArray();
-  w.StartObject();
-  w.Key("bool");
-  w.StartObject();
-  w.Key("must_not");
-  w.StartObject();
-  w.Key("exists");
-  w.StartObject();
-  w.Key("field");
-  w.String(field);
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  w.StartObject();
-  w.Key("term");
-  w.StartObject();
-  w.Key(field);
-  write_value(w);
-  w.EndObject();
-  w.EndObject();
-  w.EndArray();
-  w.EndObject();
-  w.EndObject();
-}
-
-// The count of volume `id`'s files in the latest full run `full_run_id`: the file documents
-// that are not directories, carry no lastfullrunid or that of the run, and are not deleted;
-// with the sum of their sizes. Typeless stores count only up to 10000 hits unless asked to
-// track them all; the count is the point of this search.
-std::string FileStatQuery(const std::string& id, std::uint32_t full_run_id,
-                          es::APIDialect dialect) {
-  rapidjson::StringBuffer buf;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  w.StartObject();
-  w.Key("size");
-  w.Int(0);
-  if (dialect == es::APIDialect::kTypeless) {
-    w.Key("track_total_hits");
-    w.Bool(true);
-  }
-  w.Key("aggs");
-  w.StartObject();
-  w.Key("usedsize");
-  w.StartObject();
-  w.Key("sum");
-  w.StartObject();
-  w.Key("field");
-  w.String("size");
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  w.Key("query");
-  w.StartObject();
-  w.Key("bool");
-  w.StartObject();
-  w.Key("filter");
-  w.StartArray();
-  MissingOrEqual(w, "isDir", [](auto& out) { out.Bool(false); });
-  MissingOrEqual(w, "lastfullrunid", [full_run_id](auto& out) { out.Uint(full_run_id); });
-  w.StartObject();
-  w.Key("term");
-  w.StartObject();
-  w.Key("volid");
-  w.String(id.data(), static_cast<rapidjson::SizeType>(id.size()));
-  w.EndObject();
-  w.EndObject();
-  w.EndArray();
-  w.Key("must_not");
-  w.StartArray();
-  w.StartObject();
-  w.Key("term");
-  w.StartObject();
-  w.Key("action");
-  w.String(kActionDelete.data(), static_cast<rapidjson::SizeType>(kActionDelete.size()));
-  w.EndObject();
-  w.EndObject();
-  w.EndArray();
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  return std::string(buf.GetString(), buf.GetSize());
-}
-
-// Writes `records` in one bulk request: a "Create" record creates its document and fails for
-// that file only when it exists; any other record is merged into the stored document, or
-// creates it. A request the store refuses as a whole, as too large (413) or as invalid (400:
-// one bad action line, such as an identifier longer than the store takes, fails them all), is
-// split in halves, each sent on its own, down to single records; a single record still refused
-// is counted as rejected, and the good records around it are written. Item failures land in
-// `items`; the flush fails when the request failed, or when items failed in a way that may
-// pass.
-std::optional<RequestFailure> FlushFileRecords(Aggregator& aggregator,
-                                               std::span<const FileJSON* const> records,
-                                               BulkItemReport& items) {
-  es::ESBulkRequest batch;
-  batch.MaxSize = records.size();
-  // One request of each kind, refilled for every record, so that their fixed members are not
-  // copied again for each one.
-  es::ESIndexRequest create;
-  create.Index = std::string(kFileInfoIndex);
-  create.DocType = std::string(kDocType);
-  es::ESUpsertRequest upsert = UpsertRequest(kFileInfoIndex, {}, {});
-  for (const FileJSON* file : records) {
-    if (file->Action == kActionCreate) {
-      create.ID = file->FileID;
-      create.Doc.clear();
-      EncodeTo(create.Doc, *file);
-      batch.Add(create);
-    } else {
-      upsert.ID = file->FileID;
-      upsert.Doc.clear();
-      EncodeTo(upsert.Doc, *file);
-      batch.Add(upsert);
-    }
-  }
-
-  es::ExecResult answer = aggregator.client.Exec(batch);
-  if (!answer.ok()) {
-    RequestFailure failed = FailureOf(*answer.error);
-    if (failed.status != 413 && failed.status != 400) return failed;
-    if (records.size() == 1) {
-      if (items.rejected++ == 0) {
-        items.first_rejected_status = failed.status;
-        items.first_rejected =
-            records.front()->FileID.substr(0, 128) +
-            (failed.status == 413
-                 ? ": the record is too large for the search store (413)"
-                 : ": the search store refused the record (400): " + answer.body.substr(0, 512));
-      }
-      return std::nullopt;
-    }
-    clog::LogFields{kModule, kOpVolumeSummary}.Infof(
-        "A bulk request of %d file records was refused as a whole by the search store (%d): "
-        "sending it in halves",
-        records.size(), failed.status);
-    const std::size_t half = records.size() / 2;
-    if (auto r = FlushFileRecords(aggregator, records.first(half), items)) return r;
-    return FlushFileRecords(aggregator, records.subspan(half), items);
-  }
-
-  Result<es::ESBulkResponse> decoded = es::DecodeBulkResponse(answer.body);
-  if (!decoded) {
-    return RequestFailure{ctserr::New(ctserr::ErrUnmarshallingFailed,
-                                      "Error unmarshalling the bulk answer of file records",
-                                      decoded.error())};
-  }
-  if (decoded->Error) {
-    return RequestFailure{Err::Plain(
-        strfmt::Sprintf("The bulk request of file records failed: %+v", *decoded->Error))};
-  }
-  const int failed_before = items.failed;
-  const int rejected_before = items.rejected;
-  JudgeFileItems(*decoded, items);
-  if (items.failed != failed_before) {
-    return RequestFailure{
-        Err::WithStatus(
-            strfmt::Sprintf("%d file records could not be written for now, first: %d %s",
-                            items.failed, items.first_failed_status, items.first_failed),
-            items.first_failed_status),
-        Failure::kMayPass, items.first_failed_status};
-  }
-  metrics::BulkDocumentsWritten(records.size() -
-                                static_cast<std::size_t>(items.rejected - rejected_before));
-  return std::nullopt;
 }
 
 // A count or sum read as a floating-point number, with its fraction dropped. Values below 0
@@ -433,29 +114,66 @@ Outcome RecountFailed(Err error, const Err& request_error) {
   return RecountFailed(std::move(error), FailureOf(request_error));
 }
 
-}  // namespace
-
-Failure ClassifyStatus(int status) {
-  switch (status) {
-    case 0:  // no answer: a transport failure or a time-out
-    case 429:
-      return Failure::kStoreDown;
-    case 400:  // invalid request or document
-    case 405:  // method not allowed
-    case 413:  // too large
-    case 414:  // URI too long (a document identifier past the limits)
-    case 415:  // unsupported media type
-    case 422:  // unprocessable
-    case 431:  // headers too large
-      return Failure::kPermanent;
-    case 401:
-    case 403:
-    case 404:
-      return Failure::kOperator;
-    default:
-      return status >= 500 ? Failure::kStoreDown : Failure::kMayPass;
+// Closes the running and queued status documents of `update`'s scanner run with an update by
+// query, after a refresh of the status index. Logs its failures.
+Outcome CloseOpenStatuses(Aggregator& aggregator, const VolumeScanStatusUpdate& update) {
+  // The script reads endTime, status and description. They are written from the decoded
+  // event, never from its raw text: members spelt in another letter case, or repaired bytes,
+  // would otherwise reach the script as missing and set null on every running document.
+  rapidjson::StringBuffer params;
+  {
+    rapidjson::Writer<rapidjson::StringBuffer> w(params);
+    w.StartObject();
+    w.Key("endTime");
+    w.Int64(update.EndTime);
+    w.Key("status");
+    w.String(update.Status.data(), static_cast<rapidjson::SizeType>(update.Status.size()));
+    w.Key("description");
+    w.String(update.Description.data(),
+             static_cast<rapidjson::SizeType>(update.Description.size()));
+    w.EndObject();
   }
+  Result<std::string> body = es::query::ToBytes(es::query::Query(
+      es::query::Bool(es::query::Filter(es::query::Term("agentName", update.AgentName),
+                                        es::query::Term("scannerrunid", update.ScannerRunID),
+                                        es::query::Terms("status", kStatusRunning, kStatusQueued))),
+      es::query::Script(es::script::Lang(es::script::Painless),
+                        es::script::Src(std::string(kCloseStatusScript)),
+                        es::script::Params(std::string(params.GetString(), params.GetSize())))));
+  if (!body) {
+    clog::LogFields{kModule, kOpVolumeSummary, body.error()}.Error("Error updating Status Summary");
+    return Permanent(
+        ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", body.error()));
+  }
+
+  // An update by query only finds documents that a refresh has made searchable. Without this,
+  // a status document upserted a moment ago (a backlog being worked off, a replay) would be
+  // passed over and stay "running" for good.
+  es::ESRefreshRequest refresh;
+  refresh.Indices = {std::string(kStatusSummaryIndex)};
+  if (es::ExecResult refreshed = aggregator.client.Exec(refresh); !refreshed.ok()) {
+    clog::LogFields{kModule, kOpVolumeSummary, *refreshed.error}.Error(
+        "Error updating Status Summary");
+    return Failed(
+        ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", *refreshed.error),
+        *refreshed.error);
+  }
+
+  es::ESUpdateByQueryRequest request;
+  request.Index = std::string(kStatusSummaryIndex);
+  request.DocType = std::string(kDocType);
+  request.Query = std::move(body).value();
+  if (std::optional<RequestFailure> failed = SendDocument(aggregator.client, request)) {
+    clog::LogFields{kModule, kOpVolumeSummary, failed->error}.Error(
+        "Error updating Status Summary");
+    return Failed(
+        ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", failed->error),
+        *failed);
+  }
+  return {};
 }
+
+}  // namespace
 
 // The preamble of every handler: decodes the payload with `decode`. A payload that cannot be
 // decoded never will be, so the event is skipped: the failure is logged with `text` at `level`
@@ -491,13 +209,9 @@ Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload) {
   log.Infof("Processing Volume Summary for Volume: %s, from pool: %s", volume.Name,
             volume.PoolName);
   log.Debug("Sending volume summary to elastic search");
-  es::ESUpsertRequest request = UpsertRequest(
-      kVolumeSummaryIndex, VolumeRunDocID(volume.ID, volume.ScannerRunID), std::move(doc));
-  std::optional<RequestFailure> failed;
-  {
-    std::lock_guard lock(aggregator.volumeSummaryMu);
-    failed = SendDocument(aggregator.client, request);
-  }
+  const std::optional<RequestFailure> failed =
+      UpsertSummary(aggregator, SummaryIndex::kVolumeSummary,
+                    VolumeRunDocID(volume.ID, volume.ScannerRunID), std::move(doc));
   if (failed) {
     clog::LogFields{kModule, kOpVolumeSummary, failed->error}.Error(
         "Error upserting volume summary JSON");
@@ -547,7 +261,8 @@ Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::stri
   }
 
   BulkItemReport items;
-  if (std::optional<RequestFailure> flushed = FlushFileRecords(*aggregator, records, items)) {
+  if (std::optional<RequestFailure> flushed =
+          FlushFileRecords(aggregator->client, records, items)) {
     const Err coded = ctserr::New(
         ctserr::ErrESUpdateFailed,
         strfmt::Sprintf("Error bulk upserting file info: %v", flushed->error), flushed->error);
@@ -598,12 +313,8 @@ Outcome processStatusInfo(const std::shared_ptr<Aggregator>& aggregator, std::st
   std::string doc = Encode(status);
 
   log.Infof("Sending status summary of %s to elastic search", id);
-  es::ESUpsertRequest request = UpsertRequest(kStatusSummaryIndex, std::move(id), std::move(doc));
-  std::optional<RequestFailure> failed;
-  {
-    std::lock_guard lock(aggregator->statusSummaryMu);
-    failed = SendDocument(aggregator->client, request);
-  }
+  const std::optional<RequestFailure> failed =
+      UpsertSummary(*aggregator, SummaryIndex::kStatusSummary, std::move(id), std::move(doc));
   if (failed) {
     clog::LogFields{kModule, kOpVolumeSummary, failed->error}.Error(
         "Error upserting Status Summary");
@@ -632,66 +343,13 @@ Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload) {
   const VolumeScanStatusUpdate& update = *decoded;
   log.Infof("Updating status summary of scannerrunid %d to elastic search", update.ScannerRunID);
 
-  std::lock_guard lock(aggregator.statusSummaryMu);
-  // The script reads endTime, status and description. They are written from the decoded
-  // event, never from its raw text: members spelt in another letter case, or repaired bytes,
-  // would otherwise reach the script as missing and set null on every running document.
-  rapidjson::StringBuffer params;
-  {
-    rapidjson::Writer<rapidjson::StringBuffer> w(params);
-    w.StartObject();
-    w.Key("endTime");
-    w.Int64(update.EndTime);
-    w.Key("status");
-    w.String(update.Status.data(), static_cast<rapidjson::SizeType>(update.Status.size()));
-    w.Key("description");
-    w.String(update.Description.data(),
-             static_cast<rapidjson::SizeType>(update.Description.size()));
-    w.EndObject();
-  }
-  Result<std::string> body = es::query::ToBytes(es::query::Query(
-      es::query::Bool(es::query::Filter(es::query::Term("agentName", update.AgentName),
-                                        es::query::Term("scannerrunid", update.ScannerRunID),
-                                        es::query::Terms("status", kStatusRunning, kStatusQueued))),
-      es::query::Script(es::script::Lang(es::script::Painless),
-                        es::script::Src(std::string(kCloseStatusScript)),
-                        es::script::Params(std::string(params.GetString(), params.GetSize())))));
-  if (!body) {
-    clog::LogFields{kModule, kOpVolumeSummary, body.error()}.Error("Error updating Status Summary");
-    return Permanent(
-        ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", body.error()));
-  }
-
-  // An update by query only finds documents that a refresh has made searchable. Without this,
-  // a status document upserted a moment ago (a backlog being worked off, a replay) would be
-  // passed over and stay "running" for good.
-  RefreshRequest refresh;
-  refresh.Indices = {kStatusSummaryIndex};
-  if (es::ExecResult refreshed = aggregator.client.Exec(refresh); !refreshed.ok()) {
-    clog::LogFields{kModule, kOpVolumeSummary, *refreshed.error}.Error(
-        "Error updating Status Summary");
-    return Failed(
-        ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", *refreshed.error),
-        *refreshed.error);
-  }
-
-  es::ESUpdateByQueryRequest request;
-  request.Index = std::string(kStatusSummaryIndex);
-  request.DocType = std::string(kDocType);
-  request.Query = std::move(body).value();
-  if (std::optional<RequestFailure> failed = SendDocument(aggregator.client, request)) {
-    clog::LogFields{kModule, kOpVolumeSummary, failed->error}.Error(
-        "Error updating Status Summary");
-    return Failed(
-        ctserr::New(ctserr::ErrESUpdateFailed, "Error updating Status Summary", failed->error),
-        *failed);
-  }
-  return {};
+  return aggregator.WriteSummary(SummaryIndex::kStatusSummary,
+                                 [&] { return CloseOpenStatuses(aggregator, update); });
 }
 
 Outcome RefreshRecountIndices(Aggregator& aggregator) {
-  RefreshRequest refresh;
-  refresh.Indices = {kVolumeSummaryIndex, kFileInfoIndex};
+  es::ESRefreshRequest refresh;
+  refresh.Indices = {std::string(kVolumeSummaryIndex), std::string(kFileInfoIndex)};
   if (es::ExecResult refreshed = aggregator.client.Exec(refresh); !refreshed.ok()) {
     return RecountFailed(ctserr::New(ctserr::ErrESAccessFailed,
                                      "Error refreshing Volume Summary and fileinfo before the "
@@ -765,13 +423,9 @@ Outcome updateVolumeSummary(Aggregator& aggregator, VolMetadataUpdate update) {
   const clog::LogFields log{kModule, kOpVolumeSummary};
   log.Infof("Updating Volume Summary for Volume with ID: %s", update.ID);
   log.Debug("Sending volume summary to elastic search");
-  es::ESUpsertRequest request = UpsertRequest(
-      kVolumeSummaryIndex, VolumeRunDocID(update.ID, update.ScannerRunID), std::move(doc));
-  std::optional<RequestFailure> failed;
-  {
-    std::lock_guard lock(aggregator.volumeSummaryMu);
-    failed = SendDocument(aggregator.client, request);
-  }
+  const std::optional<RequestFailure> failed =
+      UpsertSummary(aggregator, SummaryIndex::kVolumeSummary,
+                    VolumeRunDocID(update.ID, update.ScannerRunID), std::move(doc));
   if (failed) {
     return RecountFailed(ctserr::New(ctserr::ErrESUpdateFailed,
                                      "Error upserting volume summary JSON", failed->error),

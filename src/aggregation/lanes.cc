@@ -151,13 +151,22 @@ bool Disjoint(const ChunkFootprint& chunk, const std::unordered_set<std::uint64_
 
 }  // namespace
 
-Lane LaneOf(std::string_view event_type, std::string_view payload) {
-  if (event_type == kEventStatusUpdate) return {"", true, nullptr};
-  if (event_type != kEventVolumeSummary && event_type != kEventFileInfo &&
-      event_type != kEventStatus) {
-    return {"", false, nullptr};
+Lane LaneOf(std::string_view key, std::string_view payload) {
+  return LaneOf(metrics::EventTypeOf(key), payload);
+}
+
+Lane LaneOf(metrics::EventType type, std::string_view payload) {
+  switch (type) {
+    case metrics::EventType::kStatusUpdate:
+      return {"", true, nullptr};
+    case metrics::EventType::kOther:
+      return {"", false, nullptr};
+    case metrics::EventType::kVolumeSummary:
+    case metrics::EventType::kFileInfo:
+    case metrics::EventType::kStatus:
+      break;
   }
-  LaneFinder finder(event_type == kEventFileInfo);
+  LaneFinder finder(type == metrics::EventType::kFileInfo);
   rapidjson::MemoryStream stream(payload.data(), payload.size());
   rapidjson::Reader reader;
   // Nested deeper than any payload should be: the decoder refuses it anyway, and the walk's

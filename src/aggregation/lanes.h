@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "aggregation/aggregator.h"
+#include "metrics/metrics.h"
 #include "pool/task.h"
 
 namespace agg::aggregation {
@@ -65,14 +66,16 @@ struct Lane {
   std::size_t records = 0;
 };
 
-// The lane of an event: by its key (the event type) and its payload's top-level volumeID,
+// The lane of an event: by its type (as its key names it) and its payload's top-level volumeID,
 // matched as the decoders match member names (exact, or ignoring ASCII letter case; the last
 // occurrence wins). A payload that cannot be read gets the lane of the empty volume: it fails
 // its decoding later and writes nothing. For a "fileInfo" event it also takes the chunk's
 // footprint: every file ID of its records, however its members are spelt or repeated. A chunk
 // whose "files" member is missing, repeated or not an array of records, or has a file ID that
 // is not a string, gets none and runs alone. Reads the payload once, keeping nothing else.
-Lane LaneOf(std::string_view event_type, std::string_view payload);
+Lane LaneOf(metrics::EventType type, std::string_view payload);
+// The same for the message key `key`, classified with metrics::EventTypeOf.
+Lane LaneOf(std::string_view key, std::string_view payload);
 
 // Runs tasks in lanes on a pool, as the top of this file says. A task that throws is logged and
 // counts as finished, so that its lane and any barrier behind it go on. Thread-safe.

@@ -21,15 +21,23 @@ constexpr std::string_view kOpFileInfo = "PROCESSFILEINFO";
 }  // namespace
 
 WorkerTask::WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data_bytes,
-                       std::string event_type, MarkDone done, std::int64_t message_offset,
-                       std::function<bool()> abandoned)
+                       std::string event_type, metrics::EventType event_kind, MarkDone done,
+                       std::int64_t message_offset, std::function<bool()> abandoned)
     : payload_(std::make_shared<const std::string>(std::move(data_bytes))),
       data(*payload_),
       eventType(std::move(event_type)),
+      type(event_kind),
       offset(message_offset),
       aggregator_(std::move(aggregator)),
       done_(std::move(done)),
       abandoned_(std::move(abandoned)) {}
+
+WorkerTask::WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data_bytes,
+                       std::string event_type, MarkDone done, std::int64_t message_offset,
+                       std::function<bool()> abandoned)
+    : WorkerTask(std::move(aggregator), std::move(data_bytes), event_type,
+                 metrics::EventTypeOf(event_type), std::move(done), message_offset,
+                 std::move(abandoned)) {}
 
 SendToDeadLetters WorkerTask::DeadLetterSender() const {
   // The writer, not the aggregator: a recount keeps this, and the aggregator keeps its recounts.
@@ -47,7 +55,8 @@ SendToDeadLetters WorkerTask::DeadLetterSender() const {
 void WorkerTask::Execute() {
   using Clock = std::chrono::steady_clock;
   MarkDone done = std::exchange(done_, nullptr);
-  const std::string_view op = eventType == kEventVolumeSummary ? kOpVolumeSummary : kOpFileInfo;
+  const std::string_view op =
+      type == metrics::EventType::kVolumeSummary ? kOpVolumeSummary : kOpFileInfo;
   if (abandoned_ && abandoned_()) {
     // The consumer that delivered it is closed: the next one delivers it again, in order.
     clog::LogFields{kModule, op}.Debugf(
@@ -84,9 +93,8 @@ void WorkerTask::Execute() {
             "Sent %s request at offset %d to the dead letters: %s", eventType, offset,
             overdue ? "it kept failing" : "it would fail the same way every time");
         const bool undecodable = failed.failure == internal::Failure::kPermanent && !failed.refused;
-        metrics::EventFinished(metrics::EventTypeOf(eventType), undecodable
-                                                                    ? metrics::Outcome::kUndecodable
-                                                                    : metrics::Outcome::kRefused);
+        metrics::EventFinished(
+            type, undecodable ? metrics::Outcome::kUndecodable : metrics::Outcome::kRefused);
         if (done) done();
         return;
       }
@@ -129,25 +137,31 @@ internal::Outcome WorkerTask::Attempt(MarkDone& done) {
 }
 
 internal::Outcome WorkerTask::AttemptOnce(MarkDone& done) {
-  const metrics::EventType type = metrics::EventTypeOf(eventType);
   const bool had_mark = static_cast<bool>(done);
   std::string_view op = kOpFileInfo;
   internal::Outcome outcome;
-  if (eventType == kEventVolumeSummary) {
-    op = kOpVolumeSummary;
-    clog::LogFields{kModule, op}.Debug("Processing Volume Summary request");
-    outcome = internal::processVolumeSummary(*aggregator_, data);
-  } else if (eventType == kEventFileInfo) {
-    clog::LogFields{kModule, op}.Debug("Processing File info request");
-    outcome = internal::processFileInfo(aggregator_, data, done, DeadLetterSender());
-  } else if (eventType == kEventStatus) {
-    clog::LogFields{kModule, op}.Debug("Processing scanner status info request");
-    outcome = internal::processStatusInfo(aggregator_, data, done, DeadLetterSender());
-  } else if (eventType == kEventStatusUpdate) {
-    clog::LogFields{kModule, op}.Debug("Processing update scanner status request");
-    outcome = internal::updateStatusInfo(*aggregator_, data);
+  switch (type) {
+    case metrics::EventType::kVolumeSummary:
+      op = kOpVolumeSummary;
+      clog::LogFields{kModule, op}.Debug("Processing Volume Summary request");
+      outcome = internal::processVolumeSummary(*aggregator_, data);
+      break;
+    case metrics::EventType::kFileInfo:
+      clog::LogFields{kModule, op}.Debug("Processing File info request");
+      outcome = internal::processFileInfo(aggregator_, data, done, DeadLetterSender());
+      break;
+    case metrics::EventType::kStatus:
+      clog::LogFields{kModule, op}.Debug("Processing scanner status info request");
+      outcome = internal::processStatusInfo(aggregator_, data, done, DeadLetterSender());
+      break;
+    case metrics::EventType::kStatusUpdate:
+      clog::LogFields{kModule, op}.Debug("Processing update scanner status request");
+      outcome = internal::updateStatusInfo(*aggregator_, data);
+      break;
+    case metrics::EventType::kOther:
+      // Any other key carries nothing the aggregation reads: it counts as processed.
+      break;
   }
-  // Any other key carries nothing the aggregation reads: it counts as processed.
 
   if (outcome.error) {
     clog::LogFields{kModule, op, *outcome.error}.Error(*outcome.error);

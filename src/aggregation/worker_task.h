@@ -2,10 +2,10 @@
 
 // WorkerTask: one consumed Kafka message on its way through the aggregator pool.
 //
-// HandleEvent wraps every message in a WorkerTask and queues it; a worker runs Execute, which
-// picks the handler by the message key ("volumeSummary", "fileInfo", "status",
-// "statusUpdate"), logs the outcome and marks the message done on the consumer that delivered
-// it, or leaves it for delivery again:
+// HandleEvent wraps every message in a WorkerTask, with the event type its key names, and queues
+// it; a worker runs Execute, which picks the handler by that type ("volumeSummary", "fileInfo",
+// "status", "statusUpdate"), logs the outcome and marks the message done on the consumer that
+// delivered it, or leaves it for delivery again:
 //   - the handler succeeded, or the key names no event type: marked done (for a file chunk or
 //     a completed scan, by the recount the event scheduled, once it has run);
 //   - a failure that would repeat on every delivery (a payload that cannot be decoded, a
@@ -67,26 +67,32 @@ class WorkerTask final : public pool::Task {
   const std::shared_ptr<const std::string> payload_;
 
  public:
-  // `done` marks the message done on the consumer that delivered it (may be empty: nothing to
-  // mark). `abandoned` (may be empty) tells whether that consumer has been closed, so that the
-  // message will be delivered again and work on it can stop.
-  // REQUIRES: `aggregator` is not null.
+  // `event_type` is the message key and `type` the event type it names. `done` marks the
+  // message done on the consumer that delivered it (may be empty: nothing to mark). `abandoned`
+  // (may be empty) tells whether that consumer has been closed, so that the message will be
+  // delivered again and work on it can stop.
+  // REQUIRES: `aggregator` is not null; `type` is metrics::EventTypeOf(event_type).
+  WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data, std::string event_type,
+             metrics::EventType type, MarkDone done, std::int64_t offset,
+             std::function<bool()> abandoned = nullptr);
+  // The same, classifying the key `event_type` itself.
   WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data, std::string event_type,
              MarkDone done, std::int64_t offset, std::function<bool()> abandoned = nullptr);
   WorkerTask(const WorkerTask&) = delete;
   WorkerTask& operator=(const WorkerTask&) = delete;
 
   // pool::Task
-  // Dispatches by the key and retries as the top of this file says. Blocks for the handler's
+  // Dispatches by the event type and retries as the top of this file says. Blocks for the handler's
   // requests to Elasticsearch (up to a request time-out each) and for the pauses between
   // attempts.
   void Execute() override;
   // "{eventType: <key>, data: <value>}".
   std::string String() const override;
 
-  const std::string& data;      // the message value: the event's JSON payload
-  const std::string eventType;  // the message key: the event type
-  const std::int64_t offset;    // the message's offset in its partition
+  const std::string& data;        // the message value: the event's JSON payload
+  const std::string eventType;    // the message key: the event type
+  const metrics::EventType type;  // the event type the key names; kOther for any other key
+  const std::int64_t offset;      // the message's offset in its partition
 
  private:
   // One attempt; an exception is caught and reported as a failure that may pass.

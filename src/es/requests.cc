@@ -135,6 +135,15 @@ void ESUpdateByQueryRequest::SetURIPath(URL& uri) const {
   AddQueryParam(uri.RawQuery, "conflicts", "proceed");
 }
 
+void ESRefreshRequest::SetURIPath(URL& uri) const {
+  std::string indices;
+  for (const std::string& index : Indices) {
+    if (!indices.empty()) indices += ',';
+    indices += EscapePathSegment(index);
+  }
+  uri.Path = indices + "/_refresh";
+}
+
 // Index management
 
 void ESIndexExistsRequest::SetURIPath(URL& uri) const { uri.Path = JoinPath({Index}); }

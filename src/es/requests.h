@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "es/request.h"
 
@@ -79,6 +80,16 @@ struct ESUpdateByQueryRequest final : ESRequest {
   std::string Query;
 
   std::string Body() override { return Query; }
+  std::string_view Method() const override { return "POST"; }
+  void SetURIPath(URL& uri) const override;
+};
+
+// POST Index1,Index2,.../_refresh (each index escaped as a path segment): makes every document
+// written to the indices so far visible to searches and updates by query.
+struct ESRefreshRequest final : ESRequest {
+  std::vector<std::string> Indices;
+
+  std::string Body() override { return {}; }
   std::string_view Method() const override { return "POST"; }
   void SetURIPath(URL& uri) const override;
 };

@@ -20,7 +20,10 @@
 
 namespace agg::metrics {
 
-// The event types as labels; any other key counts as "other".
+// The event types, which a message's key names ("volumeSummary", "fileInfo", "status",
+// "statusUpdate", matched exactly), and the labels they are counted under; any other key is
+// kOther ("other"). The aggregation classifies a key once, where its message enters, and passes
+// the type on.
 enum class EventType { kVolumeSummary, kFileInfo, kStatus, kStatusUpdate, kOther };
 EventType EventTypeOf(std::string_view key);
 
