@@ -55,14 +55,14 @@
 #include <vector>
 
 #include "aggregation/documents.h"
-#include "blackbox/store_access.h"
 #include "clog/clog.h"
-#include "e2e/tcp_forwarder.h"
 #include "es/requests.h"
-#include "mq/kafka_admin.h"
+#include "kit/kafka_admin.h"
+#include "kit/stack_env.h"
+#include "kit/store_access.h"
+#include "kit/tcp_forwarder.h"
 #include "producer.h"
 #include "scan_model.h"
-#include "support/stack_env.h"
 
 extern char** environ;
 
@@ -458,360 +458,388 @@ double Median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-int Run(const Options& o) {
-  const testing::StackEnv env = testing::StackEnv::Load();
+// The stack as a run finds it and uses it: its addresses, the store's node, the configuration
+// store (with the settings the run changed, to put back), the broker's admin client and a
+// producer of the service's topic.
+struct Stack {
+  testing::StackEnv env;
+  std::string es_host;  // host:port of the node's HTTPS side
+  std::unique_ptr<Node> node;
+  std::string password_file;
+  std::unique_ptr<blackbox::StoreAccess> store;
+  std::map<std::string, std::optional<std::string>> saved;  // setting path -> value before
+  std::unique_ptr<mq::testing::KafkaAdmin> admin;
+  std::unique_ptr<scansim::Producer> producer;
+  std::string mapping;  // of the direct load's index: the service's file index's
+  std::string log;      // the service's output
+
+  // Leaves the configuration store as the run found it.
+  void Restore() const {
+    for (const auto& [path, value] : saved) (void)store->Put(path, value);
+  }
+};
+
+// Reaches the stack and sets the service's settings for the run; fails the run when a part of
+// the stack cannot be reached.
+std::unique_ptr<Stack> PrepareStack() {
+  auto stack = std::make_unique<Stack>();
+  stack->env = testing::StackEnv::Load();
+  const testing::StackEnv& env = stack->env;
   if (!env.ok()) Fail(env.error());
   const std::string es_https = env.Get("STACK_ES_HTTPS");
-  const std::string es_host = es_https.substr(es_https.find("://") + 3);
+  stack->es_host = es_https.substr(es_https.find("://") + 3);
   // The service and this program read the TLS client material from certs/... here.
   if (::chdir(env.Get("STACK_CERTS_WORKDIR").c_str()) != 0) Fail("cannot enter the certs dir");
-  const Node node(es_https, true);
+  stack->node = std::make_unique<Node>(es_https, true);
 
-  std::string password_file;
-  const std::optional<std::string> password = blackbox::LocalDigestPassword(password_file);
+  const std::optional<std::string> password = blackbox::LocalDigestPassword(stack->password_file);
   if (!password) Fail("no digest password");
   auto store = blackbox::StoreAccess::Open(env.Get("STACK_ZK_TLS"), "aggregator", *password);
   if (!store) Fail(store.error().String());
-  std::map<std::string, std::optional<std::string>> saved;
+  stack->store = std::move(*store);
   // The default log level, as in production; addresses from the environment.
   for (const auto& [name, value] :
        std::map<std::string, std::string>{{"loglevel", "error"}, {"esuri", ""}, {"kafkauri", ""}}) {
     const std::string path = std::string(kConfig) + name;
-    auto old = (*store)->Get(path);
+    auto old = stack->store->Get(path);
     if (!old) Fail(old.error().String());
-    saved[path] = *old;
-    if (auto put = (*store)->Put(path, value); !put) Fail(put.error().String());
+    stack->saved[path] = *old;
+    if (auto put = stack->store->Put(path, value); !put) Fail(put.error().String());
   }
-  const auto restore = [&] {
-    for (const auto& [path, value] : saved) (void)(*store)->Put(path, value);
-  };
 
   auto admin =
       mq::testing::KafkaAdmin::Connect({"plaintext", env.Get("STACK_KAFKA_PLAIN"), std::nullopt});
   if (!admin) Fail(admin.error().String());
+  stack->admin = std::move(*admin);
   scansim::ProducerOptions producer_options;
   producer_options.brokers = env.Get("STACK_KAFKA_PLAIN");
   producer_options.topic = std::string(kTopic);
   auto producer = scansim::Producer::Create(producer_options);
   if (!producer) Fail(producer.error().String());
-  const std::string mapping = aggregation::FileInfoMapping();
-  const std::string log =
-      std::string(std::getenv("AGG_BENCH_LOG") ? std::getenv("AGG_BENCH_LOG")
-                                               : "/tmp/e2e_bench_aggregator.log");
+  stack->producer = std::move(*producer);
+  stack->mapping = aggregation::FileInfoMapping();
+  stack->log = std::string(std::getenv("AGG_BENCH_LOG") ? std::getenv("AGG_BENCH_LOG")
+                                                        : "/tmp/e2e_bench_aggregator.log");
+  return stack;
+}
 
-  // A scan of fresh volumes, and the direct load's bulk bodies of the same file records.
-  struct Scan {
-    std::vector<std::pair<std::string, std::string>> events;
-    std::vector<std::string> bodies;
-    std::set<std::string> volumes;
-    long documents = 0;
-    std::string direct_index;
-  };
-  const auto make_scan = [&](long records) {
-    Scan out;
-    scansim::ScanOptions scan;
-    scan.seed = std::random_device{}() * 0x100000000ULL + std::random_device{}();
-    scan.volumes = o.volumes;
-    scan.files_per_volume = static_cast<int>((records + o.volumes - 1) / o.volumes);
-    scan.chunk_size = o.chunk_size;
-    out.direct_index = "bench_direct_file_info_" + std::to_string(scan.seed % 1000000);
-    scansim::GenerateScan(scan, [&](scansim::Event&& e) {
-      if (e.key == scansim::kKeyFileInfo) {
-        auto chunk = aggregation::DecodeFileChunks(e.value);
-        if (!chunk) Fail(chunk.error().String());
-        std::string body;
-        for (aggregation::FileJSON& f : chunk->Files) {
-          if (!f.VolumeID.empty()) f.VolumeID = "vol_" + f.VolumeID;
-          out.volumes.insert(f.VolumeID);
-          ++out.documents;
-          if (f.Action == "Create") {
-            es::ESIndexRequest r;
-            r.Index = out.direct_index;
-            r.DocType = "_doc";
-            r.ID = f.FileID;
-            r.Doc = aggregation::Encode(f);
-            body += r.Bulk();
-          } else {
-            es::ESUpsertRequest r;
-            r.Index = out.direct_index;
-            r.DocType = "_doc";
-            r.ID = f.FileID;
-            r.Doc = aggregation::Encode(f);
-            body += r.Bulk();
-          }
-        }
-        out.bodies.push_back(std::move(body));
-      }
-      out.events.emplace_back(std::string(e.key), std::move(e.value));
-      return true;
-    });
-    return out;
-  };
+// A scan of fresh volumes, and the direct load's bulk bodies of the same file records.
+struct Scan {
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::string> bodies;
+  std::set<std::string> volumes;
+  long documents = 0;
+  std::string direct_index;
+};
 
-  // The direct load: the same bulk requests, as many in flight as the service has workers.
-  const auto direct_load = [&](const Scan& scan) {
-    if (node.Call("PUT", "/" + scan.direct_index, mapping).status != 200) {
-      Fail("cannot create the index " + scan.direct_index);
-    }
-    std::atomic<std::size_t> next{0};
-    std::atomic<long> failed{0};
-    std::atomic<long> bulk_us{0};
-    PhaseFigures f;
-    f.quiet_wait = WaitForQuietStore(node);
-    const StoreWork work_before = ReadStoreWork(node);
-    const StackCpu cpu_before = ReadStackCpu();
-    const Clock::time_point start = Clock::now();
-    {
-      std::vector<std::jthread> loaders;
-      for (int t = 0; t < o.threads; ++t) {
-        loaders.emplace_back([&] {
-          for (std::size_t i = next++; i < scan.bodies.size(); i = next++) {
-            const Clock::time_point sent = Clock::now();
-            const Node::Answer a =
-                node.Call("POST", "/_bulk", scan.bodies[i], "application/x-ndjson");
-            bulk_us +=
-                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
-            if (a.status != 200 || a.body.find("\"errors\":true") != std::string::npos) ++failed;
-          }
-        });
-      }
-    }
-    (void)node.Call("POST", "/" + scan.direct_index + "/_refresh", "");
-    f.seconds = Seconds(Clock::now() - start);
-    const StackCpu cpu_after = ReadStackCpu();
-    f.store = ReadStoreWork(node) - work_before;
-    f.bulks = static_cast<double>(scan.bodies.size());
-    f.bulk_seconds = static_cast<double>(bulk_us.load()) / 1e6;
-    f.stack_cpu = {cpu_after.store - cpu_before.store, cpu_after.proxy - cpu_before.proxy,
-                   cpu_after.broker - cpu_before.broker};
-    const long count = CountOf(node, scan.direct_index, "");
-    if (failed > 0 || count != scan.documents) {
-      Fail("the direct load failed: " + std::to_string(failed.load()) + " bulk requests, " +
-           std::to_string(count) + " documents");
-    }
-    return f;
-  };
-
-  // Deleted documents in the service's indices would be merged away during a later service
-  // phase, a cost the direct load, on a fresh index, never meets: they go before it starts.
-  const auto expunge_deletes = [&] {
-    for (const char* index :
-         {"insights_file_info", "insights_volume_summary", "insights_status_summary"}) {
-      (void)node.Call("POST", std::string("/") + index + "/_forcemerge?only_expunge_deletes=true",
-                      "");
-    }
-  };
-
-  // Leaves the shared servers as they were.
-  const auto remove_scan = [&](const Scan& scan, std::int64_t topic_end) {
-    (void)node.Call("DELETE", "/" + scan.direct_index, "");
-    for (const auto& [index, field] : std::vector<std::pair<std::string, std::string>>{
-             {"insights_file_info", "volid"},
-             {"insights_volume_summary", "volumeID"},
-             {"insights_status_summary", "volumeID"}}) {
-      (void)node.Call("POST", "/" + index + "/_delete_by_query?conflicts=proceed&refresh=true",
-                      TermsQuery(field, scan.volumes));
-    }
-    expunge_deletes();
-    (void)(*admin)->DeleteRecordsBefore(std::string(kTopic), topic_end);
-  };
-
-  // Warm-up: round 0, a smaller scan through both phases, not counted. The store's JVM then
-  // compiles the paths of both (bulk loads, and the service's updates, gets and searches on its
-  // own indices) before anything is measured, and the first measured service phase meets the
-  // store as every later one does (measured: without a service warm-up, the first service
-  // phase of a run often took half as long again).
-  if (o.outage_s == 0) std::printf("round 0 warms the store up and is not counted\n");
-
-  struct Round {
-    double service_rate = 0, direct_rate = 0, ratio = 0;
-    PhaseFigures service, direct;
-    std::map<std::string, double> requests;
-    double peak_rss = 0;
-  };
-  std::vector<Round> rounds;
-  for (int round = o.outage_s > 0 ? 1 : 0; round <= o.rounds; ++round) {
-    Scan scan = make_scan(round == 0 ? std::max<long>(o.records / 5, 20000) : o.records);
-    // Published first either way: the service then drains a full topic.
-    auto start_marks = (*admin)->Watermarks(std::string(kTopic));
-    if (!start_marks) Fail(start_marks.error().String());
-    if (auto r =
-            (*admin)->SetCommitted(std::string(kGroup), std::string(kTopic), start_marks->second);
-        !r) {
-      Fail(r.error().String());
-    }
-    for (const auto& [key, value] : scan.events) {
-      if (auto r = (*producer)->Send(key, value); !r) Fail(r.error().String());
-    }
-    if (auto r = (*producer)->Flush(600s); !r) Fail(r.error().String());
-    auto end_marks = (*admin)->Watermarks(std::string(kTopic));
-    if (!end_marks) Fail(end_marks.error().String());
-
-    Round r;
-    const bool service_first = round % 2 == 1;
-    for (int phase = 0; phase < 2; ++phase) {
-      if ((phase == 0) != service_first) {
-        r.direct = direct_load(scan);
-        continue;
-      }
-      // The service, with Elasticsearch behind a forwarder when an outage is asked for.
-      std::unique_ptr<TcpForwarder> forwarder;
-      std::string service_es_host = es_host;
-      if (o.outage_s > 0) {
-        forwarder = TcpForwarder::Start(std::atoi(es_host.substr(es_host.rfind(':') + 1).c_str()));
-        if (!forwarder) Fail("cannot start the forwarder");
-        service_es_host = "localhost:" + std::to_string(forwarder->port());
-      }
-      const std::vector<std::string> settings = {"ZK_URI=" + env.Get("STACK_ZK_TLS"),
-                                                 "ZK_DIGEST_USER=aggregator",
-                                                 "ZK_DIGEST_PASSWORD_FILE=" + password_file,
-                                                 "ES_URI=" + service_es_host,
-                                                 "ES_SECURE_MODE=yes",
-                                                 "KAFKA_URI=" + env.Get("STACK_KAFKA_SSL"),
-                                                 "KAFKA_SECURE_MODE=yes",
-                                                 "AGGREGATOR_THREADS=" + std::to_string(o.threads),
-                                                 "AGGREGATOR_TEST_WATCHDOG_PERIOD_MS=1000"};
-      // The run reads the service's readiness and metrics from its fixed health port: another
-      // aggregator there would answer in its place.
-      if (!ScrapeService().empty()) {
-        restore();
-        Fail("another aggregator serves 127.0.0.1:8087: stop it first");
-      }
-      r.service.quiet_wait = WaitForQuietStore(node);
-      const StoreWork work_before = ReadStoreWork(node);
-      const StackCpu cpu_before = ReadStackCpu();
-      const Clock::time_point service_start = Clock::now();
-      const pid_t pid = StartAggregator(o, settings, log);
-      if (pid < 0) Fail("cannot start " + o.aggregator);
-      const std::string by_volume = TermsQuery("volid", scan.volumes);
-      std::optional<Clock::time_point> recovered, written_all;
-      long count = 0;
-      StackCpu cpu_written;
-      for (;;) {
-        std::this_thread::sleep_for(100ms);
-        const double now = Seconds(Clock::now() - service_start);
-        r.peak_rss = std::max(r.peak_rss, PeakRssMiB(pid));
-        if (o.timing_from_start) {
-          // Counted as they become searchable, as a build without metrics allows.
-          std::this_thread::sleep_for(150ms);
-          if (r.service.documents_at < 0 &&
-              CountOf(node, "insights_file_info", by_volume) == scan.documents) {
-            r.service.documents_at = Seconds(Clock::now() - service_start);
-            r.service.service_cpu = CpuSeconds(pid);
-            cpu_written = ReadStackCpu();
-            r.service.store = ReadStoreWork(node) - work_before;
-            written_all = Clock::now();
-          }
-        }
-        if (r.service.ready_at < 0 && !o.timing_from_start && Ready()) r.service.ready_at = now;
-        const double written = o.timing_from_start ? 0 : DocumentsWritten(ScrapeService());
-        if (forwarder && !recovered && written * 10 >= static_cast<double>(scan.documents) * 3) {
-          std::printf("outage: connections to Elasticsearch refused for %d s at %.0f documents\n",
-                      o.outage_s, written);
-          forwarder->Stop();
-          std::this_thread::sleep_for(std::chrono::seconds(o.outage_s));
-          if (!forwarder->Resume()) Fail("the forwarder cannot listen again");
-          recovered = Clock::now();
-        }
-        // Once the service says it wrote them all, a refresh makes them searchable, as the
-        // direct load's does; a chunk written twice after a failure counts twice, so the count
-        // decides.
-        if (r.service.documents_at < 0 && written >= static_cast<double>(scan.documents)) {
-          (void)node.Call("POST", "/insights_file_info/_refresh", "");
-          count = CountOf(node, "insights_file_info", by_volume);
-          if (count == scan.documents) {
-            written_all = Clock::now();
-            r.service.documents_at = Seconds(*written_all - service_start);
-            r.service.service_cpu = CpuSeconds(pid);
-            cpu_written = ReadStackCpu();
-            r.service.store = ReadStoreWork(node) - work_before;
-          }
-        }
-        auto committed = (*admin)->Committed(std::string(kGroup), std::string(kTopic));
-        if (committed && committed->offset == end_marks->second && r.service.committed_at < 0) {
-          r.service.committed_at = Seconds(Clock::now() - service_start);
-        }
-        if (r.service.documents_at >= 0 && r.service.committed_at >= 0) break;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-          restore();
-          Fail("the aggregator ended early; see " + log);
-        }
-        if (Clock::now() - service_start > std::chrono::seconds(o.timeout_s)) {
-          ::kill(pid, SIGKILL);
-          ::waitpid(pid, &status, 0);
-          restore();
-          Fail("timed out with " + std::to_string(static_cast<long>(written)) +
-               " documents written; see " + log);
+// A scan of about `records` file records over the volumes the options ask for.
+Scan MakeScan(const Options& o, long records) {
+  Scan out;
+  scansim::ScanOptions scan;
+  scan.seed = std::random_device{}() * 0x100000000ULL + std::random_device{}();
+  scan.volumes = o.volumes;
+  scan.files_per_volume = static_cast<int>((records + o.volumes - 1) / o.volumes);
+  scan.chunk_size = o.chunk_size;
+  out.direct_index = "bench_direct_file_info_" + std::to_string(scan.seed % 1000000);
+  scansim::GenerateScan(scan, [&](scansim::Event&& e) {
+    if (e.key == scansim::kKeyFileInfo) {
+      auto chunk = aggregation::DecodeFileChunks(e.value);
+      if (!chunk) Fail(chunk.error().String());
+      std::string body;
+      for (aggregation::FileJSON& f : chunk->Files) {
+        if (!f.VolumeID.empty()) f.VolumeID = "vol_" + f.VolumeID;
+        out.volumes.insert(f.VolumeID);
+        ++out.documents;
+        // A "create" line for a new file, an upsert for any other, as the service writes them.
+        const auto add = [&](auto r) {
+          r.Index = out.direct_index;
+          r.DocType = "_doc";
+          r.ID = f.FileID;
+          r.Doc = aggregation::Encode(f);
+          body += r.Bulk();
+        };
+        if (f.Action == "Create") {
+          add(es::ESIndexRequest{});
+        } else {
+          add(es::ESUpsertRequest{});
         }
       }
-      // Throughput counts from the moment the service consumes: before that it waits out its
-      // watchdog's first period, a fixed pause that says nothing about its speed.
-      r.service.seconds = o.timing_from_start
-                              ? r.service.documents_at
-                              : r.service.documents_at - std::max(0.0, r.service.ready_at);
-      r.service.stack_cpu = {cpu_written.store - cpu_before.store,
-                             cpu_written.proxy - cpu_before.proxy,
-                             cpu_written.broker - cpu_before.broker};
-      r.peak_rss = std::max(r.peak_rss, PeakRssMiB(pid));
-      const std::string metrics = ScrapeService();
-      r.requests = RequestCounts(metrics);
-      r.service.bulks = MetricValue(
-          metrics, "aggregator_search_store_request_duration_seconds_count{operation=\"bulk\"}");
-      r.service.bulk_seconds = MetricValue(
-          metrics, "aggregator_search_store_request_duration_seconds_sum{operation=\"bulk\"}");
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      if (recovered) {
-        std::printf("catch-up after the outage: %.1f s from recovery to the last document\n",
-                    Seconds(*written_all - *recovered));
-      }
+      out.bodies.push_back(std::move(body));
     }
-    remove_scan(scan, end_marks->second);
+    out.events.emplace_back(std::string(e.key), std::move(e.value));
+    return true;
+  });
+  return out;
+}
 
-    r.service_rate = static_cast<double>(scan.documents) / r.service.seconds;
-    r.direct_rate = static_cast<double>(scan.documents) / r.direct.seconds;
-    r.ratio = r.service_rate / r.direct_rate;
-    std::printf(
-        "round %d (%s first): %ld documents; service %.1f s = %.0f docs/s, direct %.1f s = %.0f "
-        "docs/s, ratio %.1f%%; peak RSS %.0f MiB\n",
-        round, service_first ? "service" : "direct", scan.documents, r.service.seconds,
-        r.service_rate, r.direct.seconds, r.direct_rate, 100 * r.ratio, r.peak_rss);
-    std::printf(
-        "  CPU s: service phase: aggregator %.1f, store %.1f, broker %.1f, proxy %.1f; direct "
-        "phase: store %.1f, broker %.1f, proxy %.1f; aggregator %.1f us/document\n",
-        r.service.service_cpu, r.service.stack_cpu.store, r.service.stack_cpu.broker,
-        r.service.stack_cpu.proxy, r.direct.stack_cpu.store, r.direct.stack_cpu.broker,
-        r.direct.stack_cpu.proxy,
-        1e6 * r.service.service_cpu / static_cast<double>(scan.documents));
-    const auto bulk_line = [](const char* phase, const PhaseFigures& f) {
-      std::printf(
-          "  bulk requests, %s phase: %.0f, mean latency %.0f ms, %.1f in flight on average\n",
-          phase, f.bulks, f.bulks > 0 ? 1000 * f.bulk_seconds / f.bulks : 0.0,
-          f.seconds > 0 ? f.bulk_seconds / f.seconds : 0.0);
-    };
-    bulk_line("service", r.service);
-    bulk_line("direct", r.direct);
-    std::printf("  waited for the store's merges before the phase: service %.1f s, direct %.1f s\n",
-                r.service.quiet_wait, r.direct.quiet_wait);
-    PrintStoreWork("service", r.service.store);
-    PrintStoreWork("direct", r.direct.store);
-    std::printf(
-        "  service timeline s from its start: consuming %.1f, every document written and "
-        "searchable %.1f, every event committed (after the last recount) %.1f\n",
-        r.service.ready_at, r.service.documents_at, r.service.committed_at);
-    std::printf(
-        "  service requests: bulk %.0f, recount searches %.0f, upserts %.0f, update by "
-        "query %.0f, refresh %.0f, other %.0f\n",
-        r.requests["bulk"], r.requests["search"], r.requests["update"],
-        r.requests["update_by_query"], r.requests["refresh"],
-        r.requests["other"] + r.requests["create"] + r.requests["index_admin"] +
-            r.requests["probe"]);
-    if (round > 0) rounds.push_back(std::move(r));
+// Publishes the scan's events for the service to drain as a backlog, its group's committed
+// offset first moved to the topic's end. Returns the topic's end after the scan.
+std::int64_t PublishScan(Stack& stack, const Scan& scan) {
+  auto start_marks = stack.admin->Watermarks(std::string(kTopic));
+  if (!start_marks) Fail(start_marks.error().String());
+  if (auto r =
+          stack.admin->SetCommitted(std::string(kGroup), std::string(kTopic), start_marks->second);
+      !r) {
+    Fail(r.error().String());
   }
-  restore();
+  for (const auto& [key, value] : scan.events) {
+    if (auto r = stack.producer->Send(key, value); !r) Fail(r.error().String());
+  }
+  if (auto r = stack.producer->Flush(600s); !r) Fail(r.error().String());
+  auto end_marks = stack.admin->Watermarks(std::string(kTopic));
+  if (!end_marks) Fail(end_marks.error().String());
+  return end_marks->second;
+}
 
+// The direct load: the same bulk requests, as many in flight as the service has workers.
+PhaseFigures DirectLoad(const Options& o, const Stack& stack, const Scan& scan) {
+  const Node& node = *stack.node;
+  if (node.Call("PUT", "/" + scan.direct_index, stack.mapping).status != 200) {
+    Fail("cannot create the index " + scan.direct_index);
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<long> failed{0};
+  std::atomic<long> bulk_us{0};
+  PhaseFigures f;
+  f.quiet_wait = WaitForQuietStore(node);
+  const StoreWork work_before = ReadStoreWork(node);
+  const StackCpu cpu_before = ReadStackCpu();
+  const Clock::time_point start = Clock::now();
+  {
+    std::vector<std::jthread> loaders;
+    for (int t = 0; t < o.threads; ++t) {
+      loaders.emplace_back([&] {
+        for (std::size_t i = next++; i < scan.bodies.size(); i = next++) {
+          const Clock::time_point sent = Clock::now();
+          const Node::Answer a =
+              node.Call("POST", "/_bulk", scan.bodies[i], "application/x-ndjson");
+          bulk_us +=
+              std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
+          if (a.status != 200 || a.body.find("\"errors\":true") != std::string::npos) ++failed;
+        }
+      });
+    }
+  }
+  (void)node.Call("POST", "/" + scan.direct_index + "/_refresh", "");
+  f.seconds = Seconds(Clock::now() - start);
+  const StackCpu cpu_after = ReadStackCpu();
+  f.store = ReadStoreWork(node) - work_before;
+  f.bulks = static_cast<double>(scan.bodies.size());
+  f.bulk_seconds = static_cast<double>(bulk_us.load()) / 1e6;
+  f.stack_cpu = {cpu_after.store - cpu_before.store, cpu_after.proxy - cpu_before.proxy,
+                 cpu_after.broker - cpu_before.broker};
+  const long count = CountOf(node, scan.direct_index, "");
+  if (failed > 0 || count != scan.documents) {
+    Fail("the direct load failed: " + std::to_string(failed.load()) + " bulk requests, " +
+         std::to_string(count) + " documents");
+  }
+  return f;
+}
+
+// Deleted documents in the service's indices would be merged away during a later service
+// phase, a cost the direct load, on a fresh index, never meets: they go before it starts.
+void ExpungeDeletes(const Node& node) {
+  for (const char* index :
+       {"insights_file_info", "insights_volume_summary", "insights_status_summary"}) {
+    (void)node.Call("POST", std::string("/") + index + "/_forcemerge?only_expunge_deletes=true",
+                    "");
+  }
+}
+
+// Leaves the shared servers as they were.
+void RemoveScan(const Stack& stack, const Scan& scan, std::int64_t topic_end) {
+  const Node& node = *stack.node;
+  (void)node.Call("DELETE", "/" + scan.direct_index, "");
+  for (const auto& [index, field] :
+       std::vector<std::pair<std::string, std::string>>{{"insights_file_info", "volid"},
+                                                        {"insights_volume_summary", "volumeID"},
+                                                        {"insights_status_summary", "volumeID"}}) {
+    (void)node.Call("POST", "/" + index + "/_delete_by_query?conflicts=proceed&refresh=true",
+                    TermsQuery(field, scan.volumes));
+  }
+  ExpungeDeletes(node);
+  (void)stack.admin->DeleteRecordsBefore(std::string(kTopic), topic_end);
+}
+
+// What one service phase measured: its figures, the service's peak resident memory and the
+// requests it sent by operation.
+struct ServiceResult {
+  PhaseFigures figures;
+  double peak_rss = 0;
+  std::map<std::string, double> requests;
+};
+
+// The service phase: the aggregator drains the published scan (up to `topic_end`), with
+// Elasticsearch behind a forwarder when an outage is asked for; ends once every document is
+// searchable and every event committed. Fails the run (after restoring the settings) when the
+// service ends early or times out.
+ServiceResult ServicePhase(const Options& o, const Stack& stack, const Scan& scan,
+                           std::int64_t topic_end) {
+  const Node& node = *stack.node;
+  const testing::StackEnv& env = stack.env;
+  ServiceResult result;
+  PhaseFigures& service = result.figures;
+  std::unique_ptr<TcpForwarder> forwarder;
+  std::string service_es_host = stack.es_host;
+  if (o.outage_s > 0) {
+    forwarder =
+        TcpForwarder::Start(std::atoi(stack.es_host.substr(stack.es_host.rfind(':') + 1).c_str()));
+    if (!forwarder) Fail("cannot start the forwarder");
+    service_es_host = "localhost:" + std::to_string(forwarder->port());
+  }
+  const std::vector<std::string> settings = {"ZK_URI=" + env.Get("STACK_ZK_TLS"),
+                                             "ZK_DIGEST_USER=aggregator",
+                                             "ZK_DIGEST_PASSWORD_FILE=" + stack.password_file,
+                                             "ES_URI=" + service_es_host,
+                                             "ES_SECURE_MODE=yes",
+                                             "KAFKA_URI=" + env.Get("STACK_KAFKA_SSL"),
+                                             "KAFKA_SECURE_MODE=yes",
+                                             "AGGREGATOR_THREADS=" + std::to_string(o.threads),
+                                             "AGGREGATOR_TEST_WATCHDOG_PERIOD_MS=1000"};
+  // The run reads the service's readiness and metrics from its fixed health port: another
+  // aggregator there would answer in its place.
+  if (!ScrapeService().empty()) {
+    stack.Restore();
+    Fail("another aggregator serves 127.0.0.1:8087: stop it first");
+  }
+  service.quiet_wait = WaitForQuietStore(node);
+  const StoreWork work_before = ReadStoreWork(node);
+  const StackCpu cpu_before = ReadStackCpu();
+  const Clock::time_point service_start = Clock::now();
+  const pid_t pid = StartAggregator(o, settings, stack.log);
+  if (pid < 0) Fail("cannot start " + o.aggregator);
+  const std::string by_volume = TermsQuery("volid", scan.volumes);
+  std::optional<Clock::time_point> recovered, written_all;
+  long count = 0;
+  StackCpu cpu_written;
+  for (;;) {
+    std::this_thread::sleep_for(100ms);
+    const double now = Seconds(Clock::now() - service_start);
+    result.peak_rss = std::max(result.peak_rss, PeakRssMiB(pid));
+    if (o.timing_from_start) {
+      // Counted as they become searchable, as a build without metrics allows.
+      std::this_thread::sleep_for(150ms);
+      if (service.documents_at < 0 &&
+          CountOf(node, "insights_file_info", by_volume) == scan.documents) {
+        service.documents_at = Seconds(Clock::now() - service_start);
+        service.service_cpu = CpuSeconds(pid);
+        cpu_written = ReadStackCpu();
+        service.store = ReadStoreWork(node) - work_before;
+        written_all = Clock::now();
+      }
+    }
+    if (service.ready_at < 0 && !o.timing_from_start && Ready()) service.ready_at = now;
+    const double written = o.timing_from_start ? 0 : DocumentsWritten(ScrapeService());
+    if (forwarder && !recovered && written * 10 >= static_cast<double>(scan.documents) * 3) {
+      std::printf("outage: connections to Elasticsearch refused for %d s at %.0f documents\n",
+                  o.outage_s, written);
+      forwarder->Stop();
+      std::this_thread::sleep_for(std::chrono::seconds(o.outage_s));
+      if (!forwarder->Resume()) Fail("the forwarder cannot listen again");
+      recovered = Clock::now();
+    }
+    // Once the service says it wrote them all, a refresh makes them searchable, as the
+    // direct load's does; a chunk written twice after a failure counts twice, so the count
+    // decides.
+    if (service.documents_at < 0 && written >= static_cast<double>(scan.documents)) {
+      (void)node.Call("POST", "/insights_file_info/_refresh", "");
+      count = CountOf(node, "insights_file_info", by_volume);
+      if (count == scan.documents) {
+        written_all = Clock::now();
+        service.documents_at = Seconds(*written_all - service_start);
+        service.service_cpu = CpuSeconds(pid);
+        cpu_written = ReadStackCpu();
+        service.store = ReadStoreWork(node) - work_before;
+      }
+    }
+    auto committed = stack.admin->Committed(std::string(kGroup), std::string(kTopic));
+    if (committed && committed->offset == topic_end && service.committed_at < 0) {
+      service.committed_at = Seconds(Clock::now() - service_start);
+    }
+    if (service.documents_at >= 0 && service.committed_at >= 0) break;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      stack.Restore();
+      Fail("the aggregator ended early; see " + stack.log);
+    }
+    if (Clock::now() - service_start > std::chrono::seconds(o.timeout_s)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      stack.Restore();
+      Fail("timed out with " + std::to_string(static_cast<long>(written)) +
+           " documents written; see " + stack.log);
+    }
+  }
+  // Throughput counts from the moment the service consumes: before that it waits out its
+  // watchdog's first period, a fixed pause that says nothing about its speed.
+  service.seconds = o.timing_from_start ? service.documents_at
+                                        : service.documents_at - std::max(0.0, service.ready_at);
+  service.stack_cpu = {cpu_written.store - cpu_before.store, cpu_written.proxy - cpu_before.proxy,
+                       cpu_written.broker - cpu_before.broker};
+  result.peak_rss = std::max(result.peak_rss, PeakRssMiB(pid));
+  const std::string metrics = ScrapeService();
+  result.requests = RequestCounts(metrics);
+  service.bulks = MetricValue(
+      metrics, "aggregator_search_store_request_duration_seconds_count{operation=\"bulk\"}");
+  service.bulk_seconds = MetricValue(
+      metrics, "aggregator_search_store_request_duration_seconds_sum{operation=\"bulk\"}");
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (recovered) {
+    std::printf("catch-up after the outage: %.1f s from recovery to the last document\n",
+                Seconds(*written_all - *recovered));
+  }
+  return result;
+}
+
+// One round's figures: both phases on the same scan.
+struct Round {
+  double service_rate = 0, direct_rate = 0, ratio = 0;
+  PhaseFigures service, direct;
+  std::map<std::string, double> requests;
+  double peak_rss = 0;
+};
+
+// Prints a round's lines.
+void ReportRound(int round, bool service_first, long documents, Round& r) {
+  std::printf(
+      "round %d (%s first): %ld documents; service %.1f s = %.0f docs/s, direct %.1f s = %.0f "
+      "docs/s, ratio %.1f%%; peak RSS %.0f MiB\n",
+      round, service_first ? "service" : "direct", documents, r.service.seconds, r.service_rate,
+      r.direct.seconds, r.direct_rate, 100 * r.ratio, r.peak_rss);
+  std::printf(
+      "  CPU s: service phase: aggregator %.1f, store %.1f, broker %.1f, proxy %.1f; direct "
+      "phase: store %.1f, broker %.1f, proxy %.1f; aggregator %.1f us/document\n",
+      r.service.service_cpu, r.service.stack_cpu.store, r.service.stack_cpu.broker,
+      r.service.stack_cpu.proxy, r.direct.stack_cpu.store, r.direct.stack_cpu.broker,
+      r.direct.stack_cpu.proxy, 1e6 * r.service.service_cpu / static_cast<double>(documents));
+  const auto bulk_line = [](const char* phase, const PhaseFigures& f) {
+    std::printf(
+        "  bulk requests, %s phase: %.0f, mean latency %.0f ms, %.1f in flight on average\n", phase,
+        f.bulks, f.bulks > 0 ? 1000 * f.bulk_seconds / f.bulks : 0.0,
+        f.seconds > 0 ? f.bulk_seconds / f.seconds : 0.0);
+  };
+  bulk_line("service", r.service);
+  bulk_line("direct", r.direct);
+  std::printf("  waited for the store's merges before the phase: service %.1f s, direct %.1f s\n",
+              r.service.quiet_wait, r.direct.quiet_wait);
+  PrintStoreWork("service", r.service.store);
+  PrintStoreWork("direct", r.direct.store);
+  std::printf(
+      "  service timeline s from its start: consuming %.1f, every document written and "
+      "searchable %.1f, every event committed (after the last recount) %.1f\n",
+      r.service.ready_at, r.service.documents_at, r.service.committed_at);
+  std::printf(
+      "  service requests: bulk %.0f, recount searches %.0f, upserts %.0f, update by "
+      "query %.0f, refresh %.0f, other %.0f\n",
+      r.requests["bulk"], r.requests["search"], r.requests["update"], r.requests["update_by_query"],
+      r.requests["refresh"],
+      r.requests["other"] + r.requests["create"] + r.requests["index_admin"] + r.requests["probe"]);
+}
+
+// Prints the medians over the counted rounds.
+void ReportSummary(const std::vector<Round>& rounds) {
   std::vector<double> ratios, service_rates, direct_rates, cpu_per_doc;
   double peak = 0;
   for (const Round& r : rounds) {
@@ -830,6 +858,46 @@ int Run(const Options& o) {
       "ratio: median %.1f%% over %zu rounds, spread %.1f%% to %.1f%% (target: at least "
       "85%%)\n",
       100 * Median(ratios), rounds.size(), 100 * *lo, 100 * *hi);
+}
+
+int Run(const Options& o) {
+  const std::unique_ptr<Stack> stack = PrepareStack();
+
+  // Warm-up: round 0, a smaller scan through both phases, not counted. The store's JVM then
+  // compiles the paths of both (bulk loads, and the service's updates, gets and searches on its
+  // own indices) before anything is measured, and the first measured service phase meets the
+  // store as every later one does (measured: without a service warm-up, the first service
+  // phase of a run often took half as long again).
+  if (o.outage_s == 0) std::printf("round 0 warms the store up and is not counted\n");
+
+  std::vector<Round> rounds;
+  for (int round = o.outage_s > 0 ? 1 : 0; round <= o.rounds; ++round) {
+    const Scan scan = MakeScan(o, round == 0 ? std::max<long>(o.records / 5, 20000) : o.records);
+    // Published first either way: the service then drains a full topic.
+    const std::int64_t topic_end = PublishScan(*stack, scan);
+
+    Round r;
+    const bool service_first = round % 2 == 1;
+    for (int phase = 0; phase < 2; ++phase) {
+      if ((phase == 0) != service_first) {
+        r.direct = DirectLoad(o, *stack, scan);
+        continue;
+      }
+      ServiceResult service = ServicePhase(o, *stack, scan, topic_end);
+      r.service = service.figures;
+      r.peak_rss = std::max(r.peak_rss, service.peak_rss);
+      r.requests = std::move(service.requests);
+    }
+    RemoveScan(*stack, scan, topic_end);
+
+    r.service_rate = static_cast<double>(scan.documents) / r.service.seconds;
+    r.direct_rate = static_cast<double>(scan.documents) / r.direct.seconds;
+    r.ratio = r.service_rate / r.direct_rate;
+    ReportRound(round, service_first, scan.documents, r);
+    if (round > 0) rounds.push_back(std::move(r));
+  }
+  stack->Restore();
+  ReportSummary(rounds);
   return 0;
 }
 

@@ -15,7 +15,7 @@
 #include "es/bulk.h"
 #include "es/client.h"
 #include "es/requests.h"
-#include "support/stack_env.h"
+#include "kit/stack_env.h"
 
 namespace agg::es {
 namespace {

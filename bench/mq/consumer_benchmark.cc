@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "clog/clog.h"
+#include "kit/kafka_admin.h"
+#include "kit/stack_env.h"
 #include "mq/consumer.h"
 #include "mq/internal/offsets.h"
-#include "mq/kafka_admin.h"
-#include "support/stack_env.h"
 
 namespace agg::mq {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "aggregation/documents.h"
 #include "aggregation/indices.h"
-#include "support/stack_env.h"
+#include "kit/stack_env.h"
 #include "test_support.h"
 
 namespace agg::aggregation {

@@ -14,11 +14,7 @@
 namespace agg::aggregation {
 namespace {
 
-using testing::ClientOf;
-using testing::FakeES;
-using testing::LogCapture;
-using testing::Received;
-using testing::Reply;
+using namespace testing;  // the helpers of test_support.h
 
 TEST(CreateIndices, CreatesTheMissingIndicesInOrderWithTheirMappings) {
   LogCapture logs;

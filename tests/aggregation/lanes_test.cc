@@ -1,6 +1,6 @@
-// Per-document order and in-process retries: the lanes events run in, the barrier of status
-// updates, retries with their pauses and give-ups, the hold on consumption while writes fail,
-// and the split of a bulk request the store finds too large.
+// Per-document order: the lanes events run in, the barrier of status updates, and what a
+// sequencer does with the tasks it holds when it stops or when one throws. The retries of a
+// failed write, which keep their lane waiting, are in retry_policy_test.cc.
 
 #include "aggregation/lanes.h"
 
@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -20,9 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "aggregation/cal.h"
-#include "aggregation/recounter.h"
-#include "aggregation/worker_task.h"
 #include "pool/worker_pool.h"
 #include "test_support.h"
 
@@ -30,13 +26,7 @@ namespace agg::aggregation {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ClientOf;
-using testing::DoneLog;
-using testing::FakeES;
 using testing::LogCapture;
-using testing::ManualAggregator;
-using testing::Received;
-using testing::Reply;
 
 TEST(LaneOf, VolumeEventsGoToTheLaneOfTheirVolumeStatusUpdatesAreBarriers) {
   struct Case {
@@ -360,48 +350,6 @@ TEST(Sequencer, APoolThatRefusesDropsWhatWaitsAndCallsEveryFinish) {
   EXPECT_TRUE(record.order.empty());
 }
 
-// The recounter's own thread runs each recount once it is due, and a stop drops the ones not
-// yet due, leaving their events undone.
-TEST(Recounter, ItsThreadRunsRecountsWhenDueAndAStopDropsTheRest) {
-  LogCapture logs;
-  FakeES es;
-  es.Respond([](const Received& r) {
-    if (r.target.find("insights_volume_summary/_doc/_search") != std::string::npos) {
-      return Reply{200, R"({"aggregations":{"latest":{"hits":{"total":1,"hits":[{"_source":)"
-                        R"({"volumeID":"vol_a","runid":1,"is_incremental":false}}]}}}})"};
-    }
-    if (r.target.find("insights_file_info/_doc/_search") != std::string::npos) {
-      return Reply{200, R"({"hits":{"total":1},"aggregations":{"usedsize":{"value":1}}})"};
-    }
-    return Reply{200, R"({"_id":"x","result":"updated","_shards":{"failed":0}})"};
-  });
-  auto client = ClientOf(es.host());
-  Aggregator aggregator(*client);
-  std::atomic<int> done{0};
-  Recounter::Options soon;
-  soon.delay = 20ms;
-  {
-    Recounter recounter(aggregator, soon);
-    VolMetadataUpdate update;
-    update.ID = "vol_a";
-    recounter.Schedule(update, [&done] { ++done; });
-    recounter.Schedule(update, [&done] { ++done; });  // supersedes the first
-    for (int i = 0; i < 400 && done.load() < 2; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(done.load(), 2);
-    EXPECT_EQ(recounter.size(), 0u);
-  }
-  Recounter::Options later;
-  later.delay = 1h;
-  Recounter recounter(aggregator, later);
-  VolMetadataUpdate update;
-  update.ID = "vol_b";
-  recounter.Schedule(update, [&done] { ++done; });
-  EXPECT_EQ(recounter.Stop(), 1u);
-  EXPECT_EQ(done.load(), 2);
-  EXPECT_EQ(es.Requests("vol_a_0/_update").size(), 1u);
-  EXPECT_EQ(logs.Count("level=\"error\""), 0) << logs.Dump();
-}
-
 TEST(Sequencer, DropAtStopCountsWhatWaitedBehindOthersAndCallsEveryFinish) {
   std::vector<std::shared_ptr<pool::Task>> handed;  // on the pool, never run
   auto sequencer = std::make_shared<Sequencer>([&handed](std::shared_ptr<pool::Task> task) {
@@ -422,211 +370,6 @@ TEST(Sequencer, DropAtStopCountsWhatWaitedBehindOthersAndCallsEveryFinish) {
   EXPECT_EQ(sequencer->Drop(), 3u) << "two behind vol:a's front, and the waiting barrier";
   EXPECT_EQ(finished, 5);
   EXPECT_EQ(sequencer->size(), 0u);
-}
-
-constexpr const char* kUpserted = R"({"_id":"x","result":"updated","_shards":{"failed":0}})";
-
-// An aggregator whose retries pause 1 to 4 ms.
-void FastRetries(Aggregator& aggregator) {
-  aggregator.retry.enabled = true;
-  aggregator.retry.first = 1ms;
-  aggregator.retry.cap = 4ms;
-}
-
-TEST(Retry, AFailureThatMayPassIsTriedAgainUntilItIsWrittenAndHoldsConsumptionMeanwhile) {
-  LogCapture logs;
-  FakeES es;
-  std::atomic<int> calls{0};
-  es.Respond([&calls](const Received&) {
-    // Three failures that may pass, each of a different kind, then success.
-    switch (calls++) {
-      case 0:
-        return Reply{503, "{}"};
-      case 1:
-        return Reply{429, "{}"};
-      case 2:
-        return Reply{403, R"({"error":"blocked"})"};
-      default:
-        return Reply{200, kUpserted};
-    }
-  });
-  auto client = ClientOf(es.host());
-  ManualAggregator agg(*client);
-  FastRetries(*agg.get());
-  std::vector<bool> writes;
-  agg.get()->on_write = [&writes](bool ok) { writes.push_back(ok); };
-
-  EXPECT_EQ(agg.Run("volumeSummary", R"({"volumeID":"v","scannerrunid":7})", 9), 1);
-  EXPECT_EQ(calls.load(), 4);
-  EXPECT_EQ(writes, (std::vector<bool>{false, false, false, true}));
-  EXPECT_EQ(logs.Count({"level=\"warning\"", "Retrying volumeSummary request at offset 9"}), 3);
-  EXPECT_EQ(logs.Count("Leaving volumeSummary request"), 0);
-}
-
-TEST(Retry, GivesUpWithoutMarkingWhenItsConsumerIsClosedOrTheServiceStops) {
-  LogCapture logs;
-  FakeES es;
-  es.Respond([](const Received&) { return Reply{503, "{}"}; });
-  auto client = ClientOf(es.host());
-  ManualAggregator agg(*client);
-  FastRetries(*agg.get());
-  DoneLog done;
-
-  // The consumer is closed after the second failure.
-  WorkerTask closed_meanwhile(agg.get(), R"({"volumeID":"v"})", "volumeSummary", done.For(1), 1,
-                              [&es] { return es.Requests().size() >= 2; });
-  closed_meanwhile.Execute();
-  EXPECT_EQ(done.Times(1), 0);
-  EXPECT_EQ(es.Requests().size(), 2u);
-  EXPECT_EQ(logs.Count("Leaving volumeSummary request at offset 1 for redelivery"), 1);
-
-  // Closed before it ran: nothing is sent at all.
-  WorkerTask closed_before(agg.get(), R"({"volumeID":"v"})", "volumeSummary", done.For(2), 2,
-                           [] { return true; });
-  closed_before.Execute();
-  EXPECT_EQ(es.Requests().size(), 2u);
-  EXPECT_EQ(logs.Count("Dropping volumeSummary request at offset 2"), 1);
-
-  // A long pause ends at once when the service stops.
-  agg.get()->retry.first = 60s;
-  agg.get()->retry.cap = 60s;
-  std::thread stopper([&agg] {
-    std::this_thread::sleep_for(100ms);
-    agg.get()->StopRetries();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  WorkerTask stopping(agg.get(), R"({"volumeID":"v"})", "volumeSummary", done.For(3), 3);
-  stopping.Execute();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  stopper.join();
-  EXPECT_EQ(done.Times(3), 0);
-  EXPECT_EQ(logs.Count("Leaving volumeSummary request at offset 3 for redelivery"), 1);
-}
-
-// Answers bulk requests of more than `max_records` records with 413, and others with success.
-Reply BulkUpTo(const Received& r, std::size_t max_records) {
-  if (r.target.find("_bulk") == std::string::npos) return Reply{200, kUpserted};
-  const auto lines = static_cast<std::size_t>(std::count(r.body.begin(), r.body.end(), '\n'));
-  if (lines / 2 > max_records) return Reply{413, ""};
-  return Reply{200, R"({"took":1,"errors":false,"items":[]})"};
-}
-
-TEST(Retry, ABulkRequestTooLargeIsSplitUntilItFitsAndARecordThatNeverFitsIsSkipped) {
-  LogCapture logs;
-  FakeES es;
-  es.Respond([](const Received& r) { return BulkUpTo(r, 2); });
-  auto client = ClientOf(es.host());
-  ManualAggregator agg(*client);
-  const std::string chunk =
-      R"({"volumeID":"v","chunkNo":1,"files":[{"fileid":"f1"},{"fileid":"f2"},{"fileid":"f3"},)"
-      R"({"fileid":"f4"},{"fileid":"f5"}]})";
-  EXPECT_EQ(agg.Run("fileInfo", chunk, 1), 0) << "marked once its recount has run";
-  agg.RunRecounts();
-  EXPECT_EQ(agg.done().Times(1), 1);
-  std::string written;
-  for (const Received& r : es.Requests("_bulk")) {
-    const auto lines = static_cast<std::size_t>(std::count(r.body.begin(), r.body.end(), '\n'));
-    if (lines / 2 <= 2) written += r.body;
-  }
-  for (const char* id : {"f1", "f2", "f3", "f4", "f5"}) {
-    EXPECT_NE(written.find(std::string("\"_id\":\"") + id + "\""), std::string::npos) << id;
-  }
-  EXPECT_EQ(logs.Count("were refused"), 0) << logs.Dump();
-  EXPECT_EQ(logs.Count({"level=\"info\"",
-                        "A bulk request of 5 file records was refused as a whole by the search "
-                        "store (413)"}),
-            1);
-
-  // Not even one record fits: each is skipped, with one error line for the chunk.
-  es.Respond([](const Received& r) { return BulkUpTo(r, 0); });
-  EXPECT_EQ(agg.Run("fileInfo", chunk, 2), 0);
-  agg.RunRecounts();
-  EXPECT_EQ(agg.done().Times(2), 1);
-  EXPECT_EQ(
-      logs.Count({"level=\"error\"", "msg=\"5 file records of chunk 1 in volume vol_v were refused",
-                  "the record is too large for the search store (413)"}),
-      1)
-      << logs.Dump();
-}
-
-TEST(Retry, TheEventsBehindARetriedEventInItsLaneWait) {
-  LogCapture logs;
-  FakeES es;
-  std::atomic<int> failures_left{3};
-  es.Respond([&failures_left](const Received& r) {
-    // The first event of volume a fails three times; everything else is written at once.
-    if (r.body.find("\"first\"") != std::string::npos && failures_left.fetch_sub(1) > 0) {
-      return Reply{503, "{}"};
-    }
-    return Reply{200, kUpserted};
-  });
-  auto client = ClientOf(es.host());
-  CALOptions options;
-  options.client = client.get();
-  options.workers = 3;
-  options.recount_delay = 0ms;
-  options.retry = {true, 5ms, 20ms};
-  std::unique_ptr<CAL> context = NewCAL(options);
-
-  EXPECT_TRUE(context->HandleEvent(
-      {"volumeSummary", R"({"volumeID":"a","scannerrunid":1,"volumeName":"first"})", "t", 1}));
-  EXPECT_TRUE(context->HandleEvent(
-      {"volumeSummary", R"({"volumeID":"a","scannerrunid":1,"volumeName":"second"})", "t", 2}));
-  EXPECT_TRUE(context->HandleEvent(
-      {"volumeSummary", R"({"volumeID":"b","scannerrunid":1,"volumeName":"other"})", "t", 3}));
-  EXPECT_EQ(logs.WaitFor({"Processed volumeSummary request successfully, commiting offset 2"}, 1),
-            1);
-  for (int i = 0; i < 500 && context->gate->held_events() > 0; ++i)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(context->gate->held_events(), 0u);
-  EXPECT_EQ(context->gate->held_bytes(), 0u);
-  EXPECT_TRUE(context->gate->Open()) << "the write that succeeded let consumption go again";
-  context->Stop();
-
-  std::vector<std::string> order;
-  for (const Received& r : es.Requests("vol_a_1/_update")) {
-    order.push_back(r.body.find("\"first\"") != std::string::npos ? "first" : "second");
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "first", "first", "first", "second"}));
-}
-
-// After an outage the watchdog closes the consumer: the events it delivered stop retrying and
-// are delivered again by the next consumer. Nothing is left to write then, so no write can
-// succeed to end the hold on consumption; it must end with the failures it stands for, and
-// when the store is found healthy again.
-TEST(Retry, TheHoldOnConsumptionEndsWithTheLastFailureAndWhenTheStoreIsHealthy) {
-  LogCapture logs;
-  FakeES es;
-  es.Respond([](const Received&) { return Reply{503, "{}"}; });
-  auto client = ClientOf(es.host());
-  CALOptions options;
-  options.client = client.get();
-  options.workers = 2;
-  options.recount_delay = 0ms;
-  options.retry = {true, 5ms, 20ms};
-  std::unique_ptr<CAL> context = NewCAL(options);
-
-  std::atomic<bool> closed{false};
-  auto event =
-      std::make_shared<WorkerTask>(context->aggregator, R"({"volumeID":"a"})", "volumeSummary",
-                                   nullptr, 1, [&closed] { return closed.load(); });
-  context->gate->Acquire(1);
-  context->sequencer->Submit(event, LaneOf("volumeSummary", event->data),
-                             [&] { context->gate->Release(1); });
-  EXPECT_EQ(logs.WaitFor({"Retrying volumeSummary request at offset 1"}, 2), 2);
-  EXPECT_FALSE(context->gate->Open()) << "held while the write fails";
-  closed = true;
-  EXPECT_EQ(logs.WaitFor({"Leaving volumeSummary request at offset 1 for redelivery"}, 1), 1);
-  for (int i = 0; i < 500 && !context->gate->Open(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(context->gate->Open()) << "no failure is left to hold consumption";
-
-  // A hold left by a write that failed (say, by a recount that then found nothing to count)
-  // ends at the latest when the watchdog finds the store healthy.
-  context->aggregator->ReportWrite(false);
-  EXPECT_FALSE(context->gate->Open());
-  context->StoreHealthy();
-  EXPECT_TRUE(context->gate->Open());
-  context->Stop();
 }
 
 TEST(Sequencer, ATaskThatThrowsCountsAsFinishedAndItsLaneGoesOn) {

@@ -1,15 +1,18 @@
 // The recounts: supersession, the refresh decision, the hand-over of the events that scheduled
-// them, what an outcome means for them, retries, dead letters and stop. Elasticsearch is a
-// stand-in that answers as told; the clock is the test's.
+// them, what an outcome means for them, retries, dead letters and stop; and the recounter's own
+// thread. Elasticsearch is a stand-in that answers as told; the clock is the test's, except in
+// the test of the thread.
 
 #include "aggregation/recounter.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -415,6 +418,48 @@ TEST(Recounter, FailuresWaitAgainOutlastingOnesGoToTheDeadLettersAndAStopLeavesT
   for (int offset : {4, 5, 6}) EXPECT_EQ(done.Times(offset), 0) << offset;
   EXPECT_EQ(pending.load(), 0);
   EXPECT_EQ(s.agg.Waiting(), 0u);
+}
+
+// The recounter's own thread runs each recount once it is due, and a stop drops the ones not
+// yet due, leaving their events undone.
+TEST(Recounter, ItsThreadRunsRecountsWhenDueAndAStopDropsTheRest) {
+  LogCapture logs;
+  FakeES es;
+  es.Respond([](const Received& r) {
+    if (r.target.find("insights_volume_summary/_doc/_search") != std::string::npos) {
+      return Reply{200, R"({"aggregations":{"latest":{"hits":{"total":1,"hits":[{"_source":)"
+                        R"({"volumeID":"vol_a","runid":1,"is_incremental":false}}]}}}})"};
+    }
+    if (r.target.find("insights_file_info/_doc/_search") != std::string::npos) {
+      return Reply{200, R"({"hits":{"total":1},"aggregations":{"usedsize":{"value":1}}})"};
+    }
+    return Reply{200, R"({"_id":"x","result":"updated","_shards":{"failed":0}})"};
+  });
+  auto client = ClientOf(es.host());
+  Aggregator aggregator(*client);
+  std::atomic<int> done{0};
+  Recounter::Options soon;
+  soon.delay = 20ms;
+  {
+    Recounter recounter(aggregator, soon);
+    VolMetadataUpdate update;
+    update.ID = "vol_a";
+    recounter.Schedule(update, [&done] { ++done; });
+    recounter.Schedule(update, [&done] { ++done; });  // supersedes the first
+    for (int i = 0; i < 400 && done.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_EQ(recounter.size(), 0u);
+  }
+  Recounter::Options later;
+  later.delay = 1h;
+  Recounter recounter(aggregator, later);
+  VolMetadataUpdate update;
+  update.ID = "vol_b";
+  recounter.Schedule(update, [&done] { ++done; });
+  EXPECT_EQ(recounter.Stop(), 1u);
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_EQ(es.Requests("vol_a_0/_update").size(), 1u);
+  EXPECT_EQ(logs.Count("level=\"error\""), 0) << logs.Dump();
 }
 
 }  // namespace

@@ -22,9 +22,9 @@
 
 #include "blackbox/aggregator_process.h"
 #include "blackbox/flood.h"
-#include "blackbox/store_access.h"
+#include "kit/stack_env.h"
+#include "kit/store_access.h"
 #include "service/raw_http.h"
-#include "support/stack_env.h"
 
 namespace agg::blackbox {
 namespace {

@@ -26,7 +26,7 @@
 #include "czk/params.h"
 #include "czk/store.h"
 #include "czk/tls_material.h"
-#include "support/stack_env.h"
+#include "kit/stack_env.h"
 #include "support/tls_refusal_server.h"
 #include "support/zk_server.h"
 

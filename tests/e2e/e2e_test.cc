@@ -36,15 +36,15 @@
 #include <vector>
 
 #include "blackbox/aggregator_process.h"
-#include "blackbox/store_access.h"
 #include "e2e/expected_documents.h"
 #include "e2e/index_reader.h"
-#include "e2e/tcp_forwarder.h"
-#include "mq/kafka_admin.h"
+#include "kit/kafka_admin.h"
+#include "kit/stack_env.h"
+#include "kit/store_access.h"
+#include "kit/tcp_forwarder.h"
 #include "producer.h"
 #include "scan_model.h"
 #include "support/log_capture.h"
-#include "support/stack_env.h"
 
 namespace agg::e2e {
 namespace {

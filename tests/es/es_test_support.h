@@ -3,23 +3,14 @@
 // Helpers shared by the Elasticsearch client's test binaries: captured log lines, a clock the
 // test moves by hand, and unique names for indices on the shared node.
 
-#include <atomic>
-#include <chrono>
 #include <functional>
-#include <mutex>
-#include <ostream>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "ctserr/error.h"
 #include "es/client.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
-
-namespace agg::ctserr {
-// Lets test assertions stream errors into their failure messages.
-inline std::ostream& operator<<(std::ostream& os, const ErrorT& e) { return os << e.String(); }
-}  // namespace agg::ctserr
+#include "support/print_error.h"
 
 namespace agg::es::testing {
 
@@ -27,20 +18,13 @@ namespace agg::es::testing {
 // at a level.
 using agg::testing::LogCapture;
 
-// A steady clock that only moves when told to.
-class FakeClock {
- public:
-  SteadyTime Now() const { return SteadyTime(std::chrono::nanoseconds(ns_.load())); }
-  void Advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
-
- private:
-  std::atomic<std::int64_t> ns_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
-};
+// The shared clock the test moves by hand.
+using agg::testing::FakeClock;
 
 // Client options whose window clock is `clock` (which must outlive the client).
 inline ElasticSearch::Options OptionsWithClock(const FakeClock& clock) {
   ElasticSearch::Options options;
-  options.now = [&clock] { return clock.Now(); };
+  options.now = clock.Function();
   return options;
 }
 

@@ -20,7 +20,7 @@
 #include "es/requests.h"
 #include "es/response.h"
 #include "es_test_support.h"
-#include "support/stack_env.h"
+#include "kit/stack_env.h"
 #include "support/tls_refusal_server.h"
 
 namespace agg::es {

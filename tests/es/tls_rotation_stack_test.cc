@@ -16,7 +16,7 @@
 #include "es/request.h"
 #include "es/response.h"
 #include "es_test_support.h"
-#include "support/stack_env.h"
+#include "kit/stack_env.h"
 
 namespace agg::es {
 namespace {

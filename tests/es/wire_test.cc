@@ -1,13 +1,8 @@
 // Wire-exact tests of the Elasticsearch client against small local HTTP servers that record
 // what they receive. No Elasticsearch is needed.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +20,7 @@
 #include "es/index.h"
 #include "es/requests.h"
 #include "es_test_support.h"
+#include "support/fake_es.h"
 
 namespace agg::es {
 namespace {
@@ -33,159 +29,16 @@ using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::LogCapture;
 
-struct Received {
-  std::string method;
-  std::string target;  // path and query as sent
-  std::string body;
-  httplib::Headers headers;
-  int remote_port = 0;
+using agg::testing::CannedServer;
+using agg::testing::DeadHost;
+using agg::testing::FakeES;
+using agg::testing::Received;
 
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "<none>" : it->second;
-  }
-};
-
-using Responder = std::function<void(const httplib::Request&, httplib::Response&)>;
+// These tests count and fail the host probes, so their stand-in records those too.
+constexpr FakeES::Probes kRecordProbes = FakeES::Probes::kRecorded;
 
 void Reply(httplib::Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_content(body, "application/json");
-}
-
-// An HTTP/1.1 server on 127.0.0.1 (any free port) that records every request and answers
-// with the current responder (200 and "{}" by default). Stopped and joined when destroyed.
-class RecordingServer {
- public:
-  RecordingServer() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      Responder responder;
-      {
-        std::lock_guard lock(mu_);
-        received_.push_back({req.method, req.target, req.body, req.headers, req.remote_port});
-        responder = responder_;
-      }
-      if (responder) {
-        responder(req, res);
-      } else {
-        Reply(res, 200, "{}");
-      }
-    };
-    server_.Get(".*", handler);  // also serves HEAD
-    server_.Post(".*", handler);
-    server_.Put(".*", handler);
-    server_.Delete(".*", handler);
-    server_.set_keep_alive_max_count(100000);
-    // Answers go out in several writes; without this, Nagle's algorithm and delayed
-    // acknowledgements hold each exchange for tens of milliseconds.
-    server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~RecordingServer() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  void Respond(Responder r) {
-    std::lock_guard lock(mu_);
-    responder_ = std::move(r);
-  }
-  // Answers HEAD "/" (the host probe) with `probe_status` and everything else with `status`
-  // and `body`.
-  void Answer(int probe_status, int status = 200, std::string body = "{}") {
-    Respond([=](const httplib::Request& req, httplib::Response& res) {
-      if (req.method == "HEAD" && req.target == "/") {
-        res.status = probe_status;
-      } else {
-        Reply(res, status, body);
-      }
-    });
-  }
-  std::vector<Received> Requests() const {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    received_.clear();
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  std::vector<Received> received_;  // guarded by mu_
-  Responder responder_;             // guarded by mu_
-  std::thread thread_;
-};
-
-// A TCP server that answers HEAD with an empty 200 and any other request with fixed bytes,
-// then closes the connection: for answers no HTTP library would send.
-class CannedServer {
- public:
-  explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
-  }
-  ~CannedServer() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void Serve(std::stop_token st) {
-    while (!st.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string request;
-      char buf[4096];
-      for (int i = 0; i < 200 && request.find("\r\n\r\n") == std::string::npos; ++i) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 10) <= 0) continue;
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::string out =
-          request.rfind("HEAD ", 0) == 0
-              ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-              : reply_;
-      (void)!::write(c, out.data(), out.size());
-      ::close(c);
-    }
-  }
-
-  std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::jthread thread_;
-};
-
-// A local port with nothing listening on it.
-std::string DeadHost() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  FakeES::Send(res, {status, body});
 }
 
 // The client is pinned to the typed dialect: these tests prove the Elasticsearch 6 forms and
@@ -194,7 +47,7 @@ class WireTest : public ::testing::Test {
  protected:
   WireTest() : es_(Options(clock_)) { es_.Config = {server_.host(), false, APIDialect::kTyped}; }
 
-  // Selects the recording server and forgets the probe.
+  // Selects the stand-in and forgets the probe.
   void SelectHost() {
     ASSERT_TRUE(es_.SetESURIHost());
     server_.Clear();
@@ -208,7 +61,7 @@ class WireTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  RecordingServer server_;
+  FakeES server_{kRecordProbes};
   ElasticSearch es_;
   LogCapture logs_;
 };
@@ -426,7 +279,7 @@ TEST_F(WireTest, BodyCutShortIsAReadError) {
 }
 
 TEST_F(WireTest, HostSelectionOrderTrimmingAndWindow) {
-  RecordingServer second;
+  FakeES second{kRecordProbes};
   // Declared after the second server, so that its connections close before that server stops.
   ElasticSearch es(testing::OptionsWithClock(clock_));
   es.Config = {" " + server_.host() + " ," + second.host(), false, APIDialect::kTyped};
@@ -508,7 +361,7 @@ TEST_F(WireTest, A2xxAnswerClearsTheErrorOfAnEarlierProbe) {
   std::atomic<bool> arrived{false};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  server_.Respond([&](const httplib::Request& req, httplib::Response& res) {
+  server_.Handle([&](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "HEAD") {
       res.status = probe_status.load();
       return;
@@ -731,7 +584,7 @@ TEST_F(WireTest, IndexManagement) {
     SCOPED_TRACE(c.name);
     server_.Clear();
     logs_.Clear();
-    server_.Respond([&](const httplib::Request& req, httplib::Response& res) {
+    server_.Handle([&](const httplib::Request& req, httplib::Response& res) {
       if (req.method == "HEAD") {
         res.status = c.head_status;
       } else {
@@ -760,7 +613,7 @@ TEST_F(WireTest, IndexManagement) {
   }
 
   // A creation the server refuses.
-  server_.Respond([](const httplib::Request& req, httplib::Response& res) {
+  server_.Handle([](const httplib::Request& req, httplib::Response& res) {
     res.status = req.method == "HEAD" ? 404 : 400;
   });
   Result<void> refused = es_.CheckAndCreateIndex("idx", "{");
@@ -768,7 +621,7 @@ TEST_F(WireTest, IndexManagement) {
   EXPECT_EQ(refused.error().Message(), "Failed to create mapping for index");
 
   // Created by someone else between the check and the creation: the index is there as asked.
-  server_.Respond([](const httplib::Request& req, httplib::Response& res) {
+  server_.Handle([](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "HEAD") {
       res.status = 404;
     } else {
@@ -784,7 +637,7 @@ TEST_F(WireTest, IndexManagement) {
 TEST_F(WireTest, ReindexPollsUntilCompletedAndDeletesTheTaskRecord) {
   SelectHost();
   std::atomic<int> polls{0};
-  server_.Respond([&](const httplib::Request& req, httplib::Response& res) {
+  server_.Handle([&](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "POST") return Reply(res, 200, R"({"task":"n1:7"})");
     if (req.method == "DELETE") return Reply(res, 200, R"({"result":"deleted"})");
     switch (++polls) {
@@ -845,7 +698,7 @@ TEST_F(WireTest, ReindexFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.Clear();
-    server_.Respond([&](const httplib::Request& req, httplib::Response& res) {
+    server_.Handle([&](const httplib::Request& req, httplib::Response& res) {
       if (req.method == "POST") return Reply(res, c.start_status, c.start_answer);
       Reply(res, c.poll_status, R"({"completed":"soon"})");
     });
@@ -864,7 +717,7 @@ TEST_F(WireTest, ReindexFailures) {
 
 TEST_F(WireTest, DroppingARunStopsItsPolling) {
   SelectHost();
-  server_.Respond([](const httplib::Request& req, httplib::Response& res) {
+  server_.Handle([](const httplib::Request& req, httplib::Response& res) {
     Reply(res, 200, req.method == "POST" ? R"({"task":"n1:9"})" : R"({"completed":false})");
   });
   {
@@ -1007,8 +860,8 @@ TEST_F(WireTest, TypelessRequestsAsReceived) {
 }
 
 // Answers GET / with `version` and every other request with 200 and "{}".
-void AnswerVersion(RecordingServer& server, int status, const std::string& version) {
-  server.Respond([=](const httplib::Request& req, httplib::Response& res) {
+void AnswerVersion(FakeES& server, int status, const std::string& version) {
+  server.Handle([=](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "GET" && req.target == "/") {
       Reply(res, status, version);
     } else {
@@ -1087,7 +940,7 @@ TEST_F(WireTest, TheStoresVersionPicksTheDialect) {
 }
 
 TEST_F(WireTest, AHostSwitchReadsTheNewHostsVersion) {
-  RecordingServer second;
+  FakeES second{kRecordProbes};
   ElasticSearch es(Options(clock_));
   es.Config = {server_.host() + "," + second.host(), false, std::nullopt};
   AnswerVersion(server_, 200, VersionAnswer("", "6.8.23"));
@@ -1096,7 +949,7 @@ TEST_F(WireTest, AHostSwitchReadsTheNewHostsVersion) {
   EXPECT_EQ(es.dialect(), APIDialect::kTyped);
 
   // The first host goes away: the next probe selects the second one and speaks its dialect.
-  server_.Respond([](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  server_.Handle([](const httplib::Request&, httplib::Response& res) { res.status = 503; });
   clock_.Advance(61s);
   ASSERT_TRUE(es.SetESURIHost());
   EXPECT_EQ(es.uri().Host, second.host());

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "kit/kafka_admin.h"
+#include "kit/stack_env.h"
 #include "mq/consumer.h"
 #include "mq/internal/config.h"
-#include "mq/kafka_admin.h"
 #include "support/log_capture.h"
-#include "support/stack_env.h"
 #include "support/tls_refusal_server.h"
 
 namespace agg::mq {

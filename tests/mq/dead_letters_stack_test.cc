@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "kit/kafka_admin.h"
+#include "kit/stack_env.h"
 #include "metrics/metrics.h"
 #include "mq/dead_letters.h"
 #include "mq/internal/config.h"
-#include "mq/kafka_admin.h"
-#include "support/stack_env.h"
 
 namespace agg::mq {
 namespace {

@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/stack_env.h"
+#include "kit/stack_env.h"
 
 extern char** environ;
 

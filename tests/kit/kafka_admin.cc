@@ -1,4 +1,4 @@
-#include "mq/kafka_admin.h"
+#include "kit/kafka_admin.h"
 
 #include <unistd.h>
 

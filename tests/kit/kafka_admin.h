@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "ctserr/result.h"
+#include "kit/stack_env.h"
 #include "mq/deps.h"
 #include "mq/internal/rdkafka_ptr.h"
-#include "support/stack_env.h"
 
 namespace agg::mq::testing {
 
