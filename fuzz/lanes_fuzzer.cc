@@ -23,9 +23,11 @@
 namespace agg::aggregation {
 namespace {
 
-// The one call of LaneOf: its event type parameter may change form, and only this line with it.
+// The lane of an event of `event_type` (one of the keys below), as the service finds it.
 Lane FindLane(std::string_view event_type, std::string_view payload) {
-  return LaneOf(event_type, payload);
+  if (event_type == kEventFileInfo) return LaneOf(metrics::EventType::kFileInfo, payload);
+  if (event_type == kEventVolumeSummary) return LaneOf(metrics::EventType::kVolumeSummary, payload);
+  return LaneOf(metrics::EventType::kStatus, payload);
 }
 
 std::uint64_t Hash(std::string_view s) { return std::hash<std::string_view>{}(s); }

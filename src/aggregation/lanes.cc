@@ -151,10 +151,6 @@ bool Disjoint(const ChunkFootprint& chunk, const std::unordered_set<std::uint64_
 
 }  // namespace
 
-Lane LaneOf(std::string_view key, std::string_view payload) {
-  return LaneOf(metrics::EventTypeOf(key), payload);
-}
-
 Lane LaneOf(metrics::EventType type, std::string_view payload) {
   switch (type) {
     case metrics::EventType::kStatusUpdate:

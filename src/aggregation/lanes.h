@@ -74,8 +74,6 @@ struct Lane {
 // whose "files" member is missing, repeated or not an array of records, or has a file ID that
 // is not a string, gets none and runs alone. Reads the payload once, keeping nothing else.
 Lane LaneOf(metrics::EventType type, std::string_view payload);
-// The same for the message key `key`, classified with metrics::EventTypeOf.
-Lane LaneOf(std::string_view key, std::string_view payload);
 
 // Runs tasks in lanes on a pool, as the top of this file says. A task that throws is logged and
 // counts as finished, so that its lane and any barrier behind it go on. Thread-safe.

@@ -32,13 +32,6 @@ WorkerTask::WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data_
       done_(std::move(done)),
       abandoned_(std::move(abandoned)) {}
 
-WorkerTask::WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data_bytes,
-                       std::string event_type, MarkDone done, std::int64_t message_offset,
-                       std::function<bool()> abandoned)
-    : WorkerTask(std::move(aggregator), std::move(data_bytes), event_type,
-                 metrics::EventTypeOf(event_type), std::move(done), message_offset,
-                 std::move(abandoned)) {}
-
 SendToDeadLetters WorkerTask::DeadLetterSender() const {
   // The writer, not the aggregator: a recount keeps this, and the aggregator keeps its recounts.
   return [write = aggregator_->dead_letter, payload = payload_, key = eventType, at = offset](

@@ -75,9 +75,6 @@ class WorkerTask final : public pool::Task {
   WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data, std::string event_type,
              metrics::EventType type, MarkDone done, std::int64_t offset,
              std::function<bool()> abandoned = nullptr);
-  // The same, classifying the key `event_type` itself.
-  WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data, std::string event_type,
-             MarkDone done, std::int64_t offset, std::function<bool()> abandoned = nullptr);
   WorkerTask(const WorkerTask&) = delete;
   WorkerTask& operator=(const WorkerTask&) = delete;
 

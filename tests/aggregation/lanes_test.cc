@@ -49,7 +49,7 @@ TEST(LaneOf, VolumeEventsGoToTheLaneOfTheirVolumeStatusUpdatesAreBarriers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.payload);
-    const Lane lane = LaneOf(c.key, c.payload);
+    const Lane lane = LaneOf(metrics::EventTypeOf(c.key), c.payload);
     EXPECT_EQ(lane.key, c.want_key);
     EXPECT_EQ(lane.barrier, c.want_barrier);
   }
@@ -159,17 +159,18 @@ TEST(LaneOf, AFileChunkCarriesEveryFileItWritesUnlessItCouldBeReadOtherwise) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Lane lane = LaneOf("fileInfo", c.payload);
+    const Lane lane = LaneOf(metrics::EventType::kFileInfo, c.payload);
     ASSERT_EQ(lane.chunk != nullptr, c.footprint);
     if (lane.chunk) {
       EXPECT_EQ(lane.chunk->files, Hashes(c.files));
     }
   }
-  EXPECT_EQ(LaneOf("volumeSummary", Chunk(1, {"f1"})).chunk, nullptr) << "only chunks run beside";
+  EXPECT_EQ(LaneOf(metrics::EventType::kVolumeSummary, Chunk(1, {"f1"})).chunk, nullptr)
+      << "only chunks run beside";
 
   // The run is the first record's, as written.
   const auto run = [](const std::string& payload) {
-    return LaneOf("fileInfo", payload).chunk->run;
+    return LaneOf(metrics::EventType::kFileInfo, payload).chunk->run;
   };
   EXPECT_EQ(run(Chunk(1, {"f1"})), run(Chunk(1, {"f2", "f3"})));
   EXPECT_NE(run(Chunk(1, {"f1"})), run(Chunk(2, {"f1"})));
@@ -187,8 +188,8 @@ TEST(Sequencer, ChunksOfOneRunWritingNoCommonFileRunSideBySideAnythingElseWaitsI
   Probe::Record record;
   int finished = 0;
   const auto submit = [&](int seq, const char* key, const std::string& payload) {
-    sequencer->Submit(std::make_shared<Probe>(record, "vol:a", seq), LaneOf(key, payload),
-                      [&finished] { ++finished; });
+    sequencer->Submit(std::make_shared<Probe>(record, "vol:a", seq),
+                      LaneOf(metrics::EventTypeOf(key), payload), [&finished] { ++finished; });
   };
   const auto handed_now = [&] {
     std::vector<int> seqs;
@@ -281,7 +282,8 @@ TEST(Sequencer, EveryFileIsWrittenInSubmissionOrderWhenChunksRunSideBySide) {
           R"({"fileid":")" + files.back() + R"(","scannerrunid":)" + std::to_string(i / 200) + "}";
     }
     const std::string payload = R"({"volumeID":")" + volume + R"(","files":[)" + records + "]}";
-    lanes.Submit(std::make_shared<Writer>(writes, i, files), LaneOf("fileInfo", payload));
+    lanes.Submit(std::make_shared<Writer>(writes, i, files),
+                 LaneOf(metrics::EventType::kFileInfo, payload));
   }
   ASSERT_EQ(lanes.Drain(kChunks), kChunks);
   EXPECT_EQ(lanes.sequencer->size(), 0u);

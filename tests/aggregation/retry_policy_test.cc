@@ -223,11 +223,11 @@ TEST(Retry, TheHoldOnConsumptionEndsWithTheLastFailureAndWhenTheStoreIsHealthy) 
   std::unique_ptr<CAL> context = RetryingContext(*client, 2);
 
   std::atomic<bool> closed{false};
-  auto event =
-      std::make_shared<WorkerTask>(context->aggregator, R"({"volumeID":"a"})", "volumeSummary",
-                                   nullptr, 1, [&closed] { return closed.load(); });
+  auto event = std::make_shared<WorkerTask>(context->aggregator, R"({"volumeID":"a"})",
+                                            "volumeSummary", metrics::EventType::kVolumeSummary,
+                                            nullptr, 1, [&closed] { return closed.load(); });
   context->gate->Acquire(1);
-  context->sequencer->Submit(event, LaneOf("volumeSummary", event->data),
+  context->sequencer->Submit(event, LaneOf(metrics::EventType::kVolumeSummary, event->data),
                              [&] { context->gate->Release(1); });
   EXPECT_EQ(logs.WaitFor({"Retrying volumeSummary request at offset 1"}, 2), 2);
   EXPECT_FALSE(context->gate->Open()) << "held while the write fails";

@@ -89,7 +89,8 @@ class ManualAggregator {
   // Runs the event through a WorkerTask; returns how often it was marked done meanwhile.
   int Run(std::string_view key, std::string_view payload, std::int64_t offset = 1) {
     const int before = done_.Times(offset);
-    WorkerTask task(aggregator_, std::string(payload), std::string(key), done_.For(offset), offset);
+    WorkerTask task(aggregator_, std::string(payload), std::string(key), metrics::EventTypeOf(key),
+                    done_.For(offset), offset);
     task.Execute();
     return done_.Times(offset) - before;
   }
