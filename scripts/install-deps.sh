@@ -11,6 +11,8 @@ packages=(
   libgoogle-perftools-dev google-perftools
   prometheus-cpp-dev prometheus
   clang-format
+  # The thread-safety analysis build (scripts/test.sh): Debian bookworm's clang.
+  clang-14
   # The Debian package: CPack needs dpkg-shlibdeps (dpkg-dev) and file; its check lintian and
   # systemd-analyze (systemd).
   dpkg-dev file lintian systemd

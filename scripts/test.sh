@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test:
 #   1. the normal build: unit tests, the stack smoke and integration suites against the local
-#      servers, and the black-box tests of the aggregator binary;
+#      servers, and the black-box tests of the aggregator binary; then the production code
+#      built with clang, whose thread-safety analysis checks the lock annotations;
 #   2. the same suites built with AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. the concurrency suites built with ThreadSanitizer;
 #   4. the search store suites (the aggregation stack suite and the end-to-end tests) again
@@ -49,6 +50,17 @@ fi
 
 step "Normal build"
 configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGG_BENCH=ON
+
+step "Thread-safety analysis build (clang)"
+# clang checks the GUARDED_BY/REQUIRES annotations (common/mutex.h) with warnings as errors.
+# Only the production code is built: the aggregator and every library it links. Debug: the
+# analysis needs no optimiser, and the build is quicker without it.
+if ! CC=clang-14 CXX=clang++-14 cmake -S "$root" -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DAGG_BENCH=OFF -DAGG_THREAD_SAFETY=ON >/dev/null ||
+  ! ninja -C build/clang -j "$jobs" aggregator; then
+  echo "The clang build failed: see its errors above"
+  failed=1
+fi
 
 step "Local stack up"
 trap 'step "Local stack down"; stack/stack down || true' EXIT

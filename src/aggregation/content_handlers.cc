@@ -182,7 +182,7 @@ Outcome CloseOpenStatuses(Aggregator& aggregator, const VolumeScanStatusUpdate& 
 template <typename T>
 std::optional<T> decodePayload(Result<T> (*decode)(std::string_view), std::string_view payload,
                                const char* text, clog::Level level, Outcome& skip,
-                               std::source_location loc = std::source_location::current()) {
+                               clog::Loc loc = clog::Loc::current()) {
   Result<T> decoded = decode(payload);
   if (decoded) return std::move(decoded).value();
   const clog::LogFields log{kModule, kOpVolumeSummary, decoded.error()};

@@ -270,12 +270,15 @@ Result<void> FlattenTotal(std::string_view json, const char* pointer, bool exact
   if (doc.HasParseError()) return Ok();  // the decoder reports it with its position
   rapidjson::Value* total = rapidjson::Pointer(pointer).Get(doc);
   if (total == nullptr || !total->IsObject()) return Ok();
-  const auto value = total->FindMember("value");
-  if (value == total->MemberEnd() || !value->value.IsNumber()) {
+  // Looked up through a const view: comparing rapidjson's mutable member iterators is ambiguous
+  // in C++20 (clang warns), comparing its const ones is not.
+  const rapidjson::Value& members = *total;
+  const auto value = members.FindMember("value");
+  if (value == members.MemberEnd() || !value->value.IsNumber()) {
     return Err::Plain(strfmt::Sprintf("%s: want a number in \"value\"", pointer));
   }
-  const auto relation = total->FindMember("relation");
-  if (exact && relation != total->MemberEnd() &&
+  const auto relation = members.FindMember("relation");
+  if (exact && relation != members.MemberEnd() &&
       !(relation->value.IsString() && std::string_view(relation->value.GetString()) == "eq")) {
     return Err::Plain(strfmt::Sprintf(
         "%s is only a lower bound, not a count: the search must track total hits", pointer));

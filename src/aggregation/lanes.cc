@@ -215,7 +215,7 @@ void Sequencer::Submit(std::shared_ptr<pool::Task> task, Lane lane,
                        std::function<void()> finished) {
   std::vector<Turn> turns;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Entry entry{std::move(task), std::move(lane.key), lane.barrier, std::move(lane.chunk),
                 std::move(finished)};
     if (!held_.empty() || entry.barrier) {
@@ -269,7 +269,7 @@ void Sequencer::Finished(const std::string& key, bool barrier, std::uint64_t id)
   std::function<void()> finished;
   std::vector<Turn> turns;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (barrier) {
       if (held_.empty()) return;  // dropped meanwhile
       finished = std::move(held_.front().finished);
@@ -318,7 +318,7 @@ std::size_t Sequencer::Drop() {
   std::vector<std::function<void()>> finished;
   std::size_t waiting = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [key, lane] : lanes_) {
       // Those that started are on the pool already, or running.
       waiting += lane.waiting.size();
@@ -339,7 +339,7 @@ std::size_t Sequencer::Drop() {
 }
 
 std::size_t Sequencer::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return in_lanes_ + held_.size();
 }
 

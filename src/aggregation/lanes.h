@@ -32,7 +32,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +39,8 @@
 #include <vector>
 
 #include "aggregation/aggregator.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "metrics/metrics.h"
 #include "pool/task.h"
 
@@ -86,15 +87,16 @@ class Sequencer : public std::enable_shared_from_this<Sequencer> {
 
   // Admits `task` to `lane`. It is queued on the pool once its turn has come; `finished` runs
   // once it has executed, or once the pool has refused it. Never blocks on a worker.
-  void Submit(std::shared_ptr<pool::Task> task, Lane lane, std::function<void()> finished);
+  void Submit(std::shared_ptr<pool::Task> task, Lane lane, std::function<void()> finished)
+      EXCLUDES(mu_);
 
   // Tasks admitted and not yet finished.
-  std::size_t size() const;
+  std::size_t size() const EXCLUDES(mu_);
 
   // Drops every task not yet run and calls its `finished`: the service is stopping. Returns how
   // many were waiting behind others (not counting those already handed to the pool or running,
   // which the pool accounts for).
-  std::size_t Drop();
+  std::size_t Drop() EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -124,27 +126,39 @@ class Sequencer : public std::enable_shared_from_this<Sequencer> {
   class Runner;
 
   // Called by the runner once the task of entry `id` of lane `key` (or the barrier) has run.
-  void Finished(const std::string& key, bool barrier, std::uint64_t id);
-  // Adds `entry` to the back of its lane, and starts what may start. REQUIRES: mu_.
-  void EnterLaneLocked(Entry entry, std::vector<Turn>& turns);
+  void Finished(const std::string& key, bool barrier, std::uint64_t id) EXCLUDES(mu_);
+  // Adds `entry` to the back of its lane, and starts what may start.
+  void EnterLaneLocked(Entry entry, std::vector<Turn>& turns) REQUIRES(mu_);
   // Starts the waiting entries of `lane` from the front, as long as each may start beside what
-  // has started. REQUIRES: mu_.
-  void StartWaitingLocked(LaneState& lane, std::vector<Turn>& turns);
-  // Starts the barrier at the front of held_ if nothing runs in the lanes. REQUIRES: mu_.
-  void MaybeStartBarrierLocked(std::vector<Turn>& turns);
+  // has started.
+  void StartWaitingLocked(LaneState& lane, std::vector<Turn>& turns) REQUIRES(mu_);
+  // Starts the barrier at the front of held_ if nothing runs in the lanes.
+  void MaybeStartBarrierLocked(std::vector<Turn>& turns) REQUIRES(mu_);
   // Queues each turn on the pool; a refusal drops everything still waiting.
-  void QueueAll(std::vector<Turn>& turns);
+  void QueueAll(std::vector<Turn>& turns) EXCLUDES(mu_);
 
   const QueueTask queue_;
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, LaneState> lanes_;  // guarded by mu_
-  std::size_t in_lanes_ = 0;                          // guarded by mu_
-  std::uint64_t next_id_ = 0;                         // guarded by mu_
+  // What holds under mu_, between any two of its critical sections:
+  //   - lanes_ lists only lanes with an entry in them, started or waiting; an entry that is
+  //     neither is gone from its lane, and the lane too once it is empty.
+  //   - in_lanes_ counts the entries in lanes_, started and waiting, over every lane; entries
+  //     in held_ are not counted.
+  //   - A lane's `files` holds the file hashes of its started chunks, each hash from just one
+  //     of them (a chunk sharing one waits), and `run` their scanner run; both are empty while
+  //     no chunk has started in the lane. Finished removes a chunk's hashes as it ends.
+  //   - held_ is empty or begins with a barrier. While it is not empty, new entries join its
+  //     back instead of a lane, so the lanes only drain.
+  //   - A barrier runs only from the front of held_, and only once in_lanes_ is 0: every event
+  //     before it has finished. barrier_running_ says it does; while it runs, lanes_ stays empty.
+  mutable Mutex mu_;
+  std::unordered_map<std::string, LaneState> lanes_ GUARDED_BY(mu_);
+  std::size_t in_lanes_ GUARDED_BY(mu_) = 0;
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 0;
   // Tasks that arrived behind a barrier, in order; the front is a barrier, waiting for the
   // lanes to empty or running.
-  std::deque<Entry> held_;        // guarded by mu_
-  bool barrier_running_ = false;  // guarded by mu_
+  std::deque<Entry> held_ GUARDED_BY(mu_);
+  bool barrier_running_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace agg::aggregation

@@ -45,7 +45,7 @@ void Recounter::Schedule(VolMetadataUpdate update, MarkDone done, SendToDeadLett
   std::optional<Finished> dropped;
   bool earliest = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) {
       // Stopping: the event is delivered again at the next start.
       dropped = Finished{std::move(entry.done), entry.held_bytes, false};
@@ -110,26 +110,26 @@ void Recounter::Wake(Clock::time_point due) {
   if (options_.wake_at) {
     options_.wake_at(due);
   } else {
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 }
 
 void Recounter::Run() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopped_) {
     if (due_.empty()) {
-      changed_.wait(lock);
+      changed_.Wait(mu_);
       continue;
     }
     // The aggregator's clock is steady_clock in the service, which this wait keeps to.
     const Clock::time_point due = due_.begin()->first;
     if (aggregator_.Now() < due) {
-      changed_.wait_until(lock, due);
+      changed_.WaitUntil(mu_, due);
       continue;
     }
-    lock.unlock();
+    lock.Unlock();
     RunDue();
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -140,7 +140,7 @@ void Recounter::RunDue() {
     bool refresh = true;
     std::optional<Clock::time_point> not_yet;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopped_ || running_ || due_.empty()) return;
       const auto first = due_.begin();
       if (first->first > aggregator_.Now()) {
@@ -181,7 +181,7 @@ void Recounter::RunDue() {
     int attempt = 0;
     Clock::time_point again;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       Entry& entry = entries_.at(seq);
       if (outcome.error && outcome.retry) {
         const Clock::time_point now = aggregator_.Now();
@@ -234,7 +234,7 @@ void Recounter::RunDue() {
     std::optional<Finished> finished;
     bool earliest = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       running_ = false;
       Entry& entry = entries_.at(seq);
       entry.running = false;
@@ -273,7 +273,7 @@ internal::Outcome Recounter::Count(const VolMetadataUpdate& update, bool refresh
 std::size_t Recounter::Stop() {
   std::vector<Finished> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!stopped_) {
       stopped_ = true;
       std::vector<std::uint64_t> waiting;
@@ -283,19 +283,19 @@ std::size_t Recounter::Stop() {
       for (const std::uint64_t seq : waiting) dropped.push_back(EraseLocked(seq));
     }
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   for (Finished& f : dropped) Release(std::move(f), false);
   return dropped.size();
 }
 
 std::size_t Recounter::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 
 std::optional<Recounter::Clock::time_point> Recounter::next_due() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (due_.empty()) return std::nullopt;
   return due_.begin()->first;
 }

@@ -51,12 +51,10 @@
 // thread.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,6 +63,8 @@
 #include "aggregation/aggregator.h"
 #include "aggregation/documents.h"
 #include "aggregation/internal/handlers.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace agg::aggregation {
 
@@ -95,21 +95,21 @@ class Recounter {
   // Supersedes as the top of this file says. Never blocks on the network. After Stop, the
   // recount is dropped at once (its event stays undone).
   void Schedule(VolMetadataUpdate update, MarkDone done = nullptr,
-                SendToDeadLetters dead_letter = nullptr, std::size_t held_bytes = 0);
+                SendToDeadLetters dead_letter = nullptr, std::size_t held_bytes = 0) EXCLUDES(mu_);
 
   // Runs, one after the other, every recount due by the aggregator's clock; returns when none
   // is due, at a stop, or at once when another call is running them. Blocks for the requests.
-  void RunDue();
+  void RunDue() EXCLUDES(mu_);
 
   // Drops every recount not running (their events stay undone, to be delivered again) and ends
   // the thread, after the recount it is running, if any. Returns how many were dropped. Later
   // schedules are dropped at once.
-  std::size_t Stop();
+  std::size_t Stop() EXCLUDES(mu_);
 
   // Recounts scheduled and not yet finished (waiting, or running).
-  std::size_t size() const;
+  std::size_t size() const EXCLUDES(mu_);
   // When the next waiting recount is due; none when none waits.
-  std::optional<Clock::time_point> next_due() const;
+  std::optional<Clock::time_point> next_due() const EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -130,14 +130,14 @@ class Recounter {
     bool was_failing = false;
   };
 
-  // Removes entry `seq`, which must not be running. REQUIRES: mu_.
-  Finished EraseLocked(std::uint64_t seq);
-  // Tells the aggregator what erasing an entry means. Never under mu_.
-  void Release(Finished finished, bool mark_done);
-  // Asks for RunDue at `due`. Never under mu_.
-  void Wake(Clock::time_point due);
+  // Removes entry `seq`, which must not be running.
+  Finished EraseLocked(std::uint64_t seq) REQUIRES(mu_);
+  // Tells the aggregator what erasing an entry means.
+  void Release(Finished finished, bool mark_done) EXCLUDES(mu_);
+  // Asks for RunDue at `due`.
+  void Wake(Clock::time_point due) EXCLUDES(mu_);
   // The thread's loop.
-  void Run();
+  void Run() EXCLUDES(mu_);
   // One recount: the refresh (when `refresh`), the searches and the upsert. An exception is
   // caught and reported as a failure that may pass.
   internal::Outcome Count(const VolMetadataUpdate& update, bool refresh);
@@ -145,19 +145,19 @@ class Recounter {
   Aggregator& aggregator_;
   const Options options_;
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;  // for the thread: a new earliest due, or a stop
-  std::uint64_t next_seq_ = 0;       // guarded by mu_
-  // Waiting and running recounts by schedule number. Guarded by mu_.
-  std::map<std::uint64_t, Entry> entries_;
-  // The waiting ones by due time. Guarded by mu_.
-  std::multimap<Clock::time_point, std::uint64_t> due_;
-  // For each summary document, its newest recount until that one has finished. Guarded by mu_.
-  std::unordered_map<std::string, std::uint64_t> newest_;
-  std::uint64_t last_scheduled_ = 0;  // guarded by mu_: the slot of Supersession::kLast
-  bool running_ = false;              // guarded by mu_: RunDue is at work
-  bool stopped_ = false;              // guarded by mu_
-  std::thread thread_;                // last: started once the state above exists
+  mutable Mutex mu_;
+  CondVar changed_;  // for the thread: a new earliest due, or a stop
+  std::uint64_t next_seq_ GUARDED_BY(mu_) = 0;
+  // Waiting and running recounts by schedule number.
+  std::map<std::uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  // The waiting ones by due time.
+  std::multimap<Clock::time_point, std::uint64_t> due_ GUARDED_BY(mu_);
+  // For each summary document, its newest recount until that one has finished.
+  std::unordered_map<std::string, std::uint64_t> newest_ GUARDED_BY(mu_);
+  std::uint64_t last_scheduled_ GUARDED_BY(mu_) = 0;  // the slot of Supersession::kLast
+  bool running_ GUARDED_BY(mu_) = false;              // RunDue is at work
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::thread thread_;  // last: started once the state above exists
 };
 
 }  // namespace agg::aggregation

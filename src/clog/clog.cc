@@ -6,10 +6,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
+#include "common/mutex.h"
 #include "common/stop.h"
+#include "common/thread_annotations.h"
 
 namespace agg::clog {
 namespace {
@@ -33,8 +34,8 @@ void WriteStdout(std::string_view line) {
 
 // Output: one whole line per call, serialised so that lines never interleave.
 struct Output {
-  std::mutex mu;
-  std::function<void(std::string_view)> sink;  // guarded by mu; empty = standard output
+  Mutex mu;
+  std::function<void(std::string_view)> sink GUARDED_BY(mu);  // empty = standard output
 };
 
 Output& Out() {
@@ -44,7 +45,7 @@ Output& Out() {
 
 void WriteLine(std::string_view line) {
   Output& o = Out();
-  std::lock_guard lock(o.mu);
+  MutexLock lock(o.mu);
   if (o.sink) {
     o.sink(line);
   } else {
@@ -54,8 +55,8 @@ void WriteLine(std::string_view line) {
 
 // Initialisation state: the lock serialises attempts so at most one watch task is started.
 struct Init {
-  std::mutex mu;
-  LevelSource source;  // guarded by mu
+  Mutex mu;
+  LevelSource source GUARDED_BY(mu);
 };
 
 Init& InitState() {
@@ -71,7 +72,7 @@ void SetLevelBits(int level) {
 }
 
 // "file.cc:ns::Class::Function:line" of the code that made the entry.
-void AppendCaller(std::string& out, const std::source_location& loc) {
+void AppendCaller(std::string& out, const Loc& loc) {
   std::string_view file = loc.file_name();
   std::string_view func = loc.function_name();
   if (file.empty() || func.empty()) {
@@ -120,8 +121,7 @@ std::string StartLine(Level level) {
   return line;
 }
 
-void FinishLine(std::string& line, std::string_view msg, int state,
-                const std::source_location& loc) {
+void FinishLine(std::string& line, std::string_view msg, int state, const Loc& loc) {
   strfmt::internal::AppendQuoted(line, msg);
   if ((state & internal::kLevelMask) == static_cast<int>(Level::kDebug)) {
     std::string caller;
@@ -134,7 +134,7 @@ void FinishLine(std::string& line, std::string_view msg, int state,
 }
 
 // SetLogLevel's own error entry: made inside initialisation too, so it must not start another.
-void EmitUninitialised(Level level, std::string_view text, const std::source_location& loc) {
+void EmitUninitialised(Level level, std::string_view text, const Loc& loc) {
   int s = internal::g_state.load(std::memory_order_acquire);
   if (level != Level::kPanic && static_cast<int>(level) > (s & internal::kLevelMask)) return;
   const strfmt::Arg arg(text);
@@ -170,8 +170,7 @@ void EmitFormat(int state, Level level, const FormatAt& f, const strfmt::Arg* ar
   FinishLine(line, msg, state, f.loc);
 }
 
-void EmitList(int state, Level level, const std::source_location& loc, const strfmt::Arg* args,
-              std::size_t n) {
+void EmitList(int state, Level level, const Loc& loc, const strfmt::Arg* args, std::size_t n) {
   std::string msg;
   strfmt::AppendList(msg, args, n);
   std::string line = StartLine(level);
@@ -186,7 +185,7 @@ void RaisePanic() { std::abort(); }
 
 Result<void> ClogInit() {
   Init& init = InitState();
-  std::lock_guard lock(init.mu);
+  MutexLock lock(init.mu);
   if (internal::g_state.load(std::memory_order_acquire) & internal::kInitialisedBit) return Ok();
   // Once the service is stopping, an unreachable source is not tried again for every entry of
   // the shutdown: the level stays where it is.
@@ -217,7 +216,7 @@ Result<void> ClogInit() {
 
 void SetLevelSource(LevelSource source) {
   Init& init = InitState();
-  std::lock_guard lock(init.mu);
+  MutexLock lock(init.mu);
   init.source = std::move(source);
 }
 
@@ -235,8 +234,7 @@ Result<void> SetLogLevel(std::string_view name) {
   }
   SetLevelBits(static_cast<int>(Level::kError));
   auto err = ctserr::ErrorT::Plain(strfmt::Sprintf("not a valid log level: %q", name));
-  EmitUninitialised(Level::kError, "Set to default log level Error",
-                    std::source_location::current());
+  EmitUninitialised(Level::kError, "Set to default log level Error", Loc::current());
   return err;
 }
 
@@ -244,7 +242,7 @@ namespace testing {
 
 void SetSink(std::function<void(std::string_view line)> sink) {
   Output& o = Out();
-  std::lock_guard lock(o.mu);
+  MutexLock lock(o.mu);
   o.sink = std::move(sink);
 }
 
@@ -256,7 +254,7 @@ void SetLevelSource(std::function<Result<LevelWatch>()> watch) {
 
 void Reset() {
   Init& init = InitState();
-  std::lock_guard lock(init.mu);
+  MutexLock lock(init.mu);
   init.source = LevelSource{};
   internal::g_state.store(static_cast<int>(Level::kDebug), std::memory_order_release);
 }

@@ -47,6 +47,35 @@ enum class Level : int {
   kTrace = 6,
 };
 
+// The place an entry was written: file, function and line. libstdc++ 12's std::source_location
+// needs a compiler builtin that clang 14 lacks, so clang (the thread-safety analysis build)
+// gets a stand-in from the older builtins. Its function name is unqualified, which only the
+// "source=" of debug lines of that build shows.
+#if defined(__cpp_lib_source_location)
+using Loc = std::source_location;
+#else
+class Loc {
+ public:
+  static constexpr Loc current(const char* file = __builtin_FILE(),
+                               const char* function = __builtin_FUNCTION(),
+                               unsigned line = __builtin_LINE()) noexcept {
+    Loc loc;
+    loc.file_ = file;
+    loc.function_ = function;
+    loc.line_ = line;
+    return loc;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  unsigned line_ = 0;
+};
+#endif
+
 // The name a level is written with: "panic" … "trace" ("warning" for kWarning).
 std::string_view LevelName(Level level);
 
@@ -56,10 +85,10 @@ struct FormatAt {
   template <typename S>
   requires std::convertible_to<const S&, std::string_view> FormatAt(
       const S& f,  // NOLINT(google-explicit-constructor): formats convert implicitly
-      std::source_location l = std::source_location::current())
+      Loc l = Loc::current())
       : format(f), loc(l) {}
   std::string_view format;
-  std::source_location loc;
+  Loc loc;
 };
 
 namespace internal {
@@ -83,8 +112,7 @@ inline int Gate(Level level) {
 }
 
 void EmitFormat(int state, Level level, const FormatAt& f, const strfmt::Arg* args, std::size_t n);
-void EmitList(int state, Level level, const std::source_location& loc, const strfmt::Arg* args,
-              std::size_t n);
+void EmitList(int state, Level level, const Loc& loc, const strfmt::Arg* args, std::size_t n);
 [[noreturn]] void ExitFatal();
 [[noreturn]] void RaisePanic();
 
@@ -105,15 +133,12 @@ void Format(Level level, const FormatAt& f, const Args&... args) {
   Emit(s, level, f, args...);
 }
 
-inline void List(Level level, const std::source_location& loc,
-                 std::initializer_list<strfmt::Arg> args) {
+inline void List(Level level, const Loc& loc, std::initializer_list<strfmt::Arg> args) {
   int s = Gate(level);
   if (s < 0) return;
   EmitList(s, level, loc, args.begin(), args.size());
 }
 }  // namespace internal
-
-using Loc = std::source_location;
 
 // The caller's handle. Mname and Op must outlive the handle (they are normally literals).
 struct LogFields {

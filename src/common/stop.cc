@@ -1,15 +1,15 @@
 #include "common/stop.h"
 
-#include <condition_variable>
-#include <mutex>
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace agg {
 namespace {
 
 struct StopState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool requested = false;  // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  bool requested GUARDED_BY(mu) = false;
 };
 
 StopState& State() {
@@ -22,28 +22,28 @@ StopState& State() {
 void RequestStop() {
   StopState& s = State();
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.requested = true;
   }
-  s.cv.notify_all();
+  s.cv.NotifyAll();
 }
 
 bool StopRequested() {
   StopState& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.requested;
 }
 
 bool StopAwareSleep(std::chrono::milliseconds duration) {
   StopState& s = State();
-  std::unique_lock lock(s.mu);
-  return !s.cv.wait_for(lock, duration, [&] { return s.requested; });
+  MutexLock lock(s.mu);
+  return !s.cv.WaitFor(s.mu, duration, [&]() REQUIRES(s.mu) { return s.requested; });
 }
 
 namespace testing {
 void ResetStop() {
   StopState& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.requested = false;
 }
 }  // namespace testing

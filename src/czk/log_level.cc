@@ -1,13 +1,14 @@
 #include "czk/log_level.h"
 
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/channel.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "czk/internal/store_internal.h"
 #include "czk/zk/client.h"
 
@@ -21,8 +22,8 @@ struct WatchTask {
 
 // The running watch tasks. Normally one, started by the logger, living until the process ends.
 struct WatchTasks {
-  std::mutex mu;
-  std::vector<WatchTask> tasks;  // guarded by mu
+  Mutex mu;
+  std::vector<WatchTask> tasks GUARDED_BY(mu);
 };
 
 WatchTasks& Tasks() {
@@ -55,7 +56,7 @@ Result<clog::LevelWatch> GetLogLevelW() {
   auto changes = std::make_shared<Channel<std::string>>(1);
   WatchTasks& t = Tasks();
   {
-    std::lock_guard lock(t.mu);
+    MutexLock lock(t.mu);
     t.tasks.push_back(WatchTask{
         changes, std::jthread(FollowLogLevel, conn->client, std::move(got->watch), changes)});
   }
@@ -70,7 +71,7 @@ void StopLevelWatches() {
   std::vector<WatchTask> tasks;
   {
     WatchTasks& t = Tasks();
-    std::lock_guard lock(t.mu);
+    MutexLock lock(t.mu);
     tasks.swap(t.tasks);
   }
   for (WatchTask& task : tasks) {

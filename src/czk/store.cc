@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "common/format.h"
+#include "common/mutex.h"
 #include "common/stop.h"
+#include "common/thread_annotations.h"
 #include "czk/internal/store_internal.h"
 #include "czk/tls_material.h"
 #include "net/dial.h"
@@ -35,9 +37,9 @@ struct Credentials {
 // The store lock guards the connection handle; InitCZK holds it for a whole connection
 // attempt, pauses included. Taken after the logger's initialisation lock, never before it.
 struct Store {
-  std::mutex mu;
-  std::optional<internal::StoreConn> conn;  // guarded by mu
-  StoreOptions options;                     // guarded by mu
+  Mutex mu;
+  std::optional<internal::StoreConn> conn GUARDED_BY(mu);
+  StoreOptions options GUARDED_BY(mu);
 };
 
 Store& TheStore() {
@@ -142,8 +144,8 @@ std::optional<std::string> MalformedEntry(const std::vector<std::string>& server
   return std::nullopt;
 }
 
-// Body of InitCZK; the store lock is held by the caller.
-Result<void> InitLocked(Store& s) {
+// Body of InitCZK.
+Result<void> InitLocked(Store& s) REQUIRES(s.mu) {
   if (s.conn) return Ok();
   std::string uri = Env(kZKURIEnv);
   if (uri.empty()) return ConfigError("Invalid ZK details");
@@ -152,7 +154,7 @@ Result<void> InitLocked(Store& s) {
   if (auto wrong = MalformedEntry(servers)) return ConfigError("Invalid ZK details: " + *wrong);
   auto creds = ReadCredentials();
   if (!creds) return creds.error();
-  const StoreOptions& opt = s.options;
+  const StoreOptions opt = s.options;
   zk::Dialer dialer = opt.dialer ? opt.dialer : zk::Dialer(TLSDialer);
   if (!opt.dialer) {
     // The dialer reads the certificate files for every connection; a file that cannot be read
@@ -181,7 +183,7 @@ Result<void> InitLocked(Store& s) {
   conn.acl = {zk::ACL{zk::kPermAll, "digest", DigestID(creds->user, creds->password)}};
   s.conn = conn;
 
-  auto fail = [&s](Err err) -> Result<void> {
+  auto fail = [&s](Err err) REQUIRES(s.mu) -> Result<void> {
     s.conn->client->Close();
     s.conn.reset();
     return err;
@@ -212,7 +214,7 @@ Result<void> CheckZKURI() {
 
 Result<void> InitCZK() {
   Store& s = TheStore();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return InitLocked(s);
 }
 
@@ -250,8 +252,9 @@ Result<std::unique_ptr<net::Stream>> TLSDialer(std::string_view network, std::st
 
 bool Connected() {
   Store& s = TheStore();
-  std::unique_lock lock(s.mu, std::try_to_lock);
-  if (!lock.owns_lock() || !s.conn || !s.conn->client) return false;
+  if (!s.mu.TryLock()) return false;
+  MutexLock lock(s.mu, std::adopt_lock);
+  if (!s.conn || !s.conn->client) return false;
   return s.conn->client->state() == zk::State::kConnected;
 }
 
@@ -259,7 +262,7 @@ namespace internal {
 
 Result<StoreConn> Connection() {
   Store& s = TheStore();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (!s.conn) {
     auto init = InitLocked(s);
     if (!init) return init.error();
@@ -269,7 +272,7 @@ Result<StoreConn> Connection() {
 
 StoreOptions CurrentOptions() {
   Store& s = TheStore();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.options;
 }
 
@@ -290,7 +293,7 @@ namespace testing {
 
 void SetOptions(StoreOptions options) {
   Store& s = TheStore();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.options = std::move(options);
 }
 
@@ -300,7 +303,7 @@ void Reset() {
   std::shared_ptr<zk::Client> client;
   {
     Store& s = TheStore();
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.conn) client = s.conn->client;
     s.conn.reset();
     s.options = StoreOptions();

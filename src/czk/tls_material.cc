@@ -8,9 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "common/format.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "net/unique_fd.h"
 
 namespace agg::czk {
@@ -21,8 +22,8 @@ namespace {
 constexpr std::size_t kMaxPemFile = 4 << 20;
 
 struct InstalledDir {
-  std::mutex mu;
-  std::string dir;  // guarded by mu; empty = kInstalledCertDir
+  Mutex mu;
+  std::string dir GUARDED_BY(mu);  // empty = kInstalledCertDir
 };
 
 InstalledDir& Installed() {
@@ -32,7 +33,7 @@ InstalledDir& Installed() {
 
 std::string InstalledPath(std::string_view relative) {
   InstalledDir& d = Installed();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   std::string out = d.dir.empty() ? std::string(kInstalledCertDir) : d.dir;
   out += '/';
   out += relative;
@@ -290,7 +291,7 @@ Result<net::SslCtxPtr> TLSConfig::NewSSLContext() const {
 namespace testing {
 void SetInstalledCertDir(std::string dir) {
   InstalledDir& d = Installed();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   d.dir = std::move(dir);
 }
 }  // namespace testing

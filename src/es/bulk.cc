@@ -1,9 +1,8 @@
 #include "es/bulk.h"
 
-#include <condition_variable>
-
 #include "clog/clog.h"
 #include "common/format.h"
+#include "common/mutex.h"
 
 namespace agg::es {
 namespace {
@@ -14,14 +13,14 @@ clog::LogFields bulkLog() { return clog::LogFields{"REPORT-AGGREGATOR", "ESHANDL
 
 std::size_t ESBulkRequest::Add(const BulkRequest& request) {
   BulkRequest::TypedLines lines = request.BulkLines();
-  std::lock_guard lock(reqMu);
+  MutexLock lock(reqMu);
   bytes_ += lines.text.size();
   Requests.push_back(std::move(lines));
   return Requests.size();
 }
 
 std::size_t ESBulkRequest::Size() const {
-  std::lock_guard lock(reqMu);
+  MutexLock lock(reqMu);
   return Requests.size();
 }
 
@@ -29,7 +28,7 @@ std::string ESBulkRequest::Body() {
   std::vector<BulkRequest::TypedLines> taken;
   std::size_t bytes = 0;
   {
-    std::lock_guard lock(reqMu);
+    MutexLock lock(reqMu);
     taken.swap(Requests);
     bytes = bytes_;
     bytes_ = 0;
@@ -97,13 +96,13 @@ void ESBulkRequest::Loop(std::stop_token stop, ElasticSearch& client) {
         FlushInterval);
     return;
   }
-  std::mutex mu;
-  std::condition_variable_any cv;
+  Mutex mu;
+  CondVar cv;
   auto next = std::chrono::steady_clock::now() + FlushInterval;
   while (true) {
     {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, stop, next, [] { return false; });
+      MutexLock lock(mu);
+      cv.WaitUntil(mu, stop, next, [] { return false; });
     }
     if (stop.stop_requested()) return;
     if (Size() > 0) {

@@ -12,11 +12,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "ctserr/result.h"
 #include "es/client.h"
 #include "es/request.h"
@@ -67,9 +68,9 @@ class ESBulkRequest final : public ESRequest {
   void Loop(std::stop_token stop, ElasticSearch& client);
 
  private:
-  mutable std::mutex reqMu;
-  std::vector<BulkRequest::TypedLines> Requests;  // guarded by reqMu
-  std::size_t bytes_ = 0;                         // guarded by reqMu: total size of Requests
+  mutable Mutex reqMu;
+  std::vector<BulkRequest::TypedLines> Requests GUARDED_BY(reqMu);
+  std::size_t bytes_ GUARDED_BY(reqMu) = 0;  // total size of Requests
 };
 
 }  // namespace agg::es

@@ -82,7 +82,7 @@ SteadyTime ElasticSearch::Now() const {
 
 void ElasticSearch::RecordSuccess() {
   const SteadyTime now = Now();
-  std::lock_guard lock(timeMu);
+  MutexLock lock(timeMu);
   LastSuccessfulReq = now;
   // The store has just answered: an error kept from an earlier probe no longer describes it,
   // and returning it through the window would refuse every request for a minute.
@@ -91,7 +91,7 @@ void ElasticSearch::RecordSuccess() {
 
 Result<void> ElasticSearch::initClient() {
   if (Client.load(std::memory_order_acquire) != nullptr) return Ok();
-  std::lock_guard lock(clientMu);
+  MutexLock lock(clientMu);
   if (Client.load(std::memory_order_acquire) != nullptr) return Ok();
 
   internal::TransportSettings settings;
@@ -105,7 +105,7 @@ Result<void> ElasticSearch::initClient() {
   }
   owned_client_ = std::make_unique<internal::HttpClient>(std::move(settings));
   {
-    std::lock_guard path_lock(pathMu);
+    MutexLock path_lock(pathMu);
     URI.Scheme = Config.IsSecure ? "https" : "http";
   }
   // Published last: a request that sees the client also sees the scheme.
@@ -116,12 +116,12 @@ Result<void> ElasticSearch::initClient() {
 Result<void> ElasticSearch::SetESURIHost() {
   bool host_selected = false;
   {
-    std::lock_guard lock(pathMu);
+    MutexLock lock(pathMu);
     host_selected = !URI.Host.empty();
   }
   if (host_selected) {
     const SteadyTime now = Now();
-    std::lock_guard lock(timeMu);
+    MutexLock lock(timeMu);
     if (LastSuccessfulReq && now - *LastSuccessfulReq < options_.health_window) {
       if (IsHealthy) return *IsHealthy;
       return Ok();
@@ -133,7 +133,7 @@ Result<void> ElasticSearch::SetESURIHost() {
 
   std::string scheme;
   {
-    std::lock_guard lock(pathMu);
+    MutexLock lock(pathMu);
     scheme = URI.Scheme;
   }
 
@@ -157,13 +157,13 @@ Result<void> ElasticSearch::SetESURIHost() {
     if (ex.status == 200) {
       bool known = false;
       {
-        std::lock_guard lock(pathMu);
+        MutexLock lock(pathMu);
         URI.Host = std::string(entry);
         known = version_host_ == entry;
       }
       if (!known) SelectDialect(*client, url, std::string(entry));
       const SteadyTime now = Now();
-      std::lock_guard lock(timeMu);
+      MutexLock lock(timeMu);
       LastSuccessfulReq = now;
       IsHealthy.reset();
       return Ok();
@@ -173,7 +173,7 @@ Result<void> ElasticSearch::SetESURIHost() {
 
   Err err = ctserr::New(ctserr::ErrESInitFailed, "Elasticsearch validate request failed.",
                         std::move(last_error));
-  std::lock_guard lock(timeMu);
+  MutexLock lock(timeMu);
   IsHealthy = err;
   return err;
 }
@@ -183,7 +183,7 @@ void ElasticSearch::SelectDialect(internal::HttpClient& client, const std::strin
   const clog::LogFields log = initLog();
   if (Config.ForcedDialect) {
     dialect_.store(*Config.ForcedDialect, std::memory_order_release);
-    std::lock_guard lock(pathMu);
+    MutexLock lock(pathMu);
     version_host_ = host;
     if (!forced_logged_) {
       forced_logged_ = true;
@@ -213,12 +213,12 @@ void ElasticSearch::SelectDialect(internal::HttpClient& client, const std::strin
         "Could not read the search store's version at %s: %v; keeping wire dialect %s (set "
         "ES_API_DIALECT to choose it)",
         host, dialect.error(), DialectName(dialect_.load(std::memory_order_acquire)));
-    std::lock_guard lock(pathMu);
+    MutexLock lock(pathMu);
     version_.reset();
     return;
   }
   dialect_.store(*dialect, std::memory_order_release);
-  std::lock_guard lock(pathMu);
+  MutexLock lock(pathMu);
   const bool changed = !version_ || version_->Number != version->Number ||
                        version_->Distribution != version->Distribution;
   version_host_ = host;
@@ -240,7 +240,7 @@ ExecResult ElasticSearch::Exec(ESRequest& request) {
   // each other's path or query.
   URL uri;
   {
-    std::lock_guard lock(pathMu);
+    MutexLock lock(pathMu);
     uri.Scheme = URI.Scheme;
     uri.Host = URI.Host;
   }
@@ -303,24 +303,24 @@ Result<void> ElasticSearch::Send(ESRequest& request) {
 }
 
 URL ElasticSearch::uri() const {
-  std::lock_guard lock(pathMu);
+  MutexLock lock(pathMu);
   return URI;
 }
 
 std::optional<SteadyTime> ElasticSearch::last_successful_req() const {
-  std::lock_guard lock(timeMu);
+  MutexLock lock(timeMu);
   return LastSuccessfulReq;
 }
 
 std::optional<Err> ElasticSearch::is_healthy() const {
-  std::lock_guard lock(timeMu);
+  MutexLock lock(timeMu);
   return IsHealthy;
 }
 
 APIDialect ElasticSearch::dialect() const { return dialect_.load(std::memory_order_acquire); }
 
 std::optional<ServerVersion> ElasticSearch::server_version() const {
-  std::lock_guard lock(pathMu);
+  MutexLock lock(pathMu);
   return version_;
 }
 

@@ -14,11 +14,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "ctserr/result.h"
 #include "czk/tls_material.h"
 #include "es/dialect.h"
@@ -157,36 +158,37 @@ class ElasticSearch {
 
  private:
   SteadyTime Now() const;
-  void RecordSuccess();
+  void RecordSuccess() EXCLUDES(timeMu);
   // Reads the version of the host just selected and switches to its dialect (or to the forced
-  // one). Never called with a lock held.
-  void SelectDialect(internal::HttpClient& client, const std::string& url, const std::string& host);
+  // one).
+  void SelectDialect(internal::HttpClient& client, const std::string& url, const std::string& host)
+      EXCLUDES(clientMu, pathMu, timeMu);
 
   const Options options_;
 
   // Serialises client set-ups. Lock order: clientMu before pathMu.
-  std::mutex clientMu;
-  std::unique_ptr<internal::HttpClient> owned_client_;  // guarded by clientMu
+  Mutex clientMu;
+  std::unique_ptr<internal::HttpClient> owned_client_ GUARDED_BY(clientMu);
   // Set once, at the end of a successful set-up; read without locks by requests.
   std::atomic<internal::HttpClient*> Client{nullptr};
 
   // Guards URI and the version record. Never held together with timeMu, nor during network
   // traffic.
-  mutable std::mutex pathMu;
-  URL URI;
+  mutable Mutex pathMu;
+  URL URI GUARDED_BY(pathMu);
   // The host whose version was read (or for which the forced dialect was logged); empty when
   // the version of the selected host is not known.
-  std::string version_host_;
-  std::optional<ServerVersion> version_;
-  bool forced_logged_ = false;
+  std::string version_host_ GUARDED_BY(pathMu);
+  std::optional<ServerVersion> version_ GUARDED_BY(pathMu);
+  bool forced_logged_ GUARDED_BY(pathMu) = false;
   // Read without locks by every request.
   std::atomic<APIDialect> dialect_{APIDialect::kTyped};
 
   // Guards LastSuccessfulReq and IsHealthy. Never held together with pathMu, nor during
   // network traffic.
-  mutable std::mutex timeMu;
-  std::optional<SteadyTime> LastSuccessfulReq;
-  std::optional<Err> IsHealthy;
+  mutable Mutex timeMu;
+  std::optional<SteadyTime> LastSuccessfulReq GUARDED_BY(timeMu);
+  std::optional<Err> IsHealthy GUARDED_BY(timeMu);
 };
 
 // The process-wide client. Never destroyed, so no thread meets a dead client at exit.

@@ -2,10 +2,8 @@
 
 #include <rapidjson/document.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "clog/clog.h"
+#include "common/mutex.h"
 #include "ctserr/error.h"
 #include "es/internal/json.h"
 
@@ -27,10 +25,10 @@ Result<void> parseObject(std::string_view json, rapidjson::Document& doc) {
 
 // Waits until `deadline` or a stop request; true when it is time to go on.
 bool sleepUntil(std::stop_token st, std::chrono::steady_clock::time_point deadline) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, st, deadline, [] { return false; });
+  Mutex mu;
+  CondVar cv;
+  MutexLock lock(mu);
+  cv.WaitUntil(mu, st, deadline, [] { return false; });
   return !st.stop_requested();
 }
 

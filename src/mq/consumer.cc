@@ -189,7 +189,7 @@ Result<void> Consumer::UseGroup(const std::string& group) {
     return committed.error();
   }
   {
-    std::lock_guard lock(commit_mu_);
+    MutexLock lock(commit_mu_);
     partoffmanager_ =
         std::make_unique<internal::PartitionOffsetManager>(committed->offset, committed->metadata);
   }
@@ -201,7 +201,7 @@ Result<void> Consumer::UseGroup(const std::string& group) {
 }
 
 std::optional<std::int64_t> Consumer::RecordedPosition() {
-  std::lock_guard lock(commit_mu_);
+  MutexLock lock(commit_mu_);
   if (!partoffmanager_) return std::nullopt;
   return partoffmanager_->Recorded();
 }
@@ -209,7 +209,7 @@ std::optional<std::int64_t> Consumer::RecordedPosition() {
 Result<void> Consumer::Handle(Handler handler) {
   clog::LogFields log{"MESSAGE QUEUE", "INIT"};
   if (!handler) return Err::Plain("Empty Message Handler");
-  std::lock_guard owner(owner_mu_);
+  MutexLock owner(owner_mu_);
   if (closed_ || !client_) return Err::Plain("the consumer is closed");
   if (part_queue_) return Err::Plain("the consumer is already consuming");
 
@@ -318,7 +318,7 @@ void Consumer::Deliver(const rd_kafka_message_t& m, const Handler& handler) {
   // In flight before the handler sees it: the handler may pass it to a worker that marks it
   // done before the handler even returns.
   {
-    std::lock_guard lock(commit_mu_);
+    MutexLock lock(commit_mu_);
     if (partoffmanager_) partoffmanager_->Handed(m.offset);
   }
   Message msg;
@@ -335,8 +335,9 @@ void Consumer::Deliver(const rd_kafka_message_t& m, const Handler& handler) {
 }
 
 std::optional<Consumer::Progress> Consumer::CurrentProgress() {
-  std::unique_lock owner(owner_mu_, std::try_to_lock);
-  if (!owner.owns_lock() || closed_ || !client_ || !part_queue_) return std::nullopt;
+  if (!owner_mu_.TryLock()) return std::nullopt;
+  MutexLock owner(owner_mu_, std::adopt_lock);
+  if (closed_ || !client_ || !part_queue_) return std::nullopt;
   std::int64_t low = 0;
   std::int64_t high = 0;
   if (rd_kafka_get_watermark_offsets(client_.get(), topic_.c_str(), kPartition, &low, &high) !=
@@ -346,7 +347,7 @@ std::optional<Consumer::Progress> Consumer::CurrentProgress() {
   }
   std::optional<std::int64_t> committed;
   {
-    std::lock_guard lock(commit_mu_);
+    MutexLock lock(commit_mu_);
     if (partoffmanager_) {
       committed = partoffmanager_->Recorded();
       if (!committed && partoffmanager_->NextOffset() >= 0)
@@ -359,7 +360,7 @@ std::optional<Consumer::Progress> Consumer::CurrentProgress() {
 
 void Consumer::CommitOffset(std::int64_t offset) {
   offset_.store(offset, std::memory_order_relaxed);
-  std::lock_guard lock(commit_mu_);
+  MutexLock lock(commit_mu_);
   if (partoffmanager_) partoffmanager_->MarkDone(offset);
 }
 
@@ -368,7 +369,7 @@ Result<void> Consumer::Close() {
   // The loop holds a reference to the consumer until it ends; should that be the last one, the
   // consumer must not go before this call is done with it. (Empty when called by ~Consumer.)
   std::shared_ptr<Consumer> keep = weak_from_this().lock();
-  std::lock_guard owner(owner_mu_);
+  MutexLock owner(owner_mu_);
   if (closed_) return Ok();
   closed_ = true;
   closing_.store(true, std::memory_order_release);
@@ -381,7 +382,7 @@ Result<void> Consumer::Close() {
   }
   // 2. From here on CommitOffset records nothing.
   {
-    std::lock_guard lock(commit_mu_);
+    MutexLock lock(commit_mu_);
     partoffmanager_.reset();
   }
   // 3. The partition: the loop sees it closed, says so and ends.

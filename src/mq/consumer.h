@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "ctserr/result.h"
 #include "mq/deps.h"
 #include "mq/flow_gate.h"
@@ -191,8 +192,8 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   std::unique_ptr<internal::OffsetManager> offmanager_;
   // Guards partoffmanager_: CommitOffset and the message loop record through it while Close
   // clears it. Held only around the manager's bookkeeping, never across I/O or the handler.
-  std::mutex commit_mu_;
-  std::unique_ptr<internal::PartitionOffsetManager> partoffmanager_;
+  Mutex commit_mu_;
+  std::unique_ptr<internal::PartitionOffsetManager> partoffmanager_ GUARDED_BY(commit_mu_);
 
   // Set by options during creation; read-only once NewConsumer has returned.
   bool manual_commit_ = false;
@@ -202,8 +203,8 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   std::atomic<bool> closing_{false};
 
   // Serialises Handle and Close.
-  std::mutex owner_mu_;
-  bool closed_ = false;
+  Mutex owner_mu_;
+  bool closed_ GUARDED_BY(owner_mu_) = false;
   std::jthread loop_;  // last: stopped and joined before the state above goes
 };
 

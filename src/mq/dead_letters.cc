@@ -258,7 +258,7 @@ DeadLetters::DeadLetters(Deps deps, DeadLetterOptions options)
 DeadLetters::~DeadLetters() {
   std::shared_ptr<internal::DeadLetterProducer> producer;
   {
-    std::lock_guard lock(producer_mu_);
+    MutexLock lock(producer_mu_);
     producer = std::move(producer_);
   }
   if (producer) producer->Flush(close_timeout_);
@@ -266,20 +266,20 @@ DeadLetters::~DeadLetters() {
 
 Result<std::shared_ptr<internal::DeadLetterProducer>> DeadLetters::Producer() {
   {
-    std::lock_guard lock(producer_mu_);
+    MutexLock lock(producer_mu_);
     if (producer_) return producer_;
   }
   // Made outside the lock (the settings may come from the configuration store); should two
   // Writes both make one, the first published is kept and the other released.
   auto made = internal::DeadLetterProducer::Make(deps_, topic_, ack_timeout_);
   if (!made) return made.error();
-  std::lock_guard lock(producer_mu_);
+  MutexLock lock(producer_mu_);
   if (!producer_) producer_ = std::move(made).value();
   return producer_;
 }
 
 void DeadLetters::Discard(const std::shared_ptr<internal::DeadLetterProducer>& broken) {
-  std::lock_guard lock(producer_mu_);
+  MutexLock lock(producer_mu_);
   // Another Write may have discarded it already and made a new one: that one stays.
   if (producer_ == broken) producer_.reset();
 }

@@ -26,10 +26,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "ctserr/result.h"
 #include "mq/deps.h"
 
@@ -110,8 +111,8 @@ class DeadLetters {
   // Guards producer_. Held only to read or swap the pointer: making a client asks the
   // configuration store, which is network I/O, so it happens outside the lock. A Write that
   // took the producer keeps it alive (shared) while another Write discards it as broken.
-  std::mutex producer_mu_;
-  std::shared_ptr<internal::DeadLetterProducer> producer_;
+  Mutex producer_mu_;
+  std::shared_ptr<internal::DeadLetterProducer> producer_ GUARDED_BY(producer_mu_);
 };
 
 }  // namespace agg::mq

@@ -24,57 +24,57 @@ void FlowGate::UpdateLocked() {
   } else if (bounded_ && events_ <= limits_.max_events / 2 && bytes_ <= limits_.max_bytes / 2) {
     bounded_ = false;
   }
-  if (!was_open && OpenLocked()) opened_.notify_all();
+  if (!was_open && OpenLocked()) opened_.NotifyAll();
 }
 
 void FlowGate::Acquire(std::size_t bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++events_;
   bytes_ += bytes;
   UpdateLocked();
 }
 
 void FlowGate::Release(std::size_t bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (events_ > 0) --events_;
   bytes_ -= std::min(bytes_, bytes);
   UpdateLocked();
 }
 
 void FlowGate::Hold(bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const bool was_open = OpenLocked();
   held_ = on;
-  if (!was_open && OpenLocked()) opened_.notify_all();
+  if (!was_open && OpenLocked()) opened_.NotifyAll();
 }
 
 bool FlowGate::Open() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return OpenLocked();
 }
 
 bool FlowGate::WaitOpen(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return opened_.wait_for(lock, timeout, [this] { return OpenLocked(); });
+  MutexLock lock(mu_);
+  return opened_.WaitFor(mu_, timeout, [this]() REQUIRES(mu_) { return OpenLocked(); });
 }
 
 std::size_t FlowGate::held_events() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return events_;
 }
 
 std::size_t FlowGate::held_bytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return bytes_;
 }
 
 bool FlowGate::bounded() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return bounded_;
 }
 
 bool FlowGate::held() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return held_;
 }
 

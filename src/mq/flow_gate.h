@@ -17,10 +17,11 @@
 // Every member is safe to call from any thread.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace agg::mq {
 
@@ -58,16 +59,16 @@ class FlowGate {
   bool held() const;
 
  private:
-  bool OpenLocked() const { return !bounded_ && !held_; }
-  void UpdateLocked();
+  bool OpenLocked() const REQUIRES(mu_) { return !bounded_ && !held_; }
+  void UpdateLocked() REQUIRES(mu_);
 
   const Limits limits_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable opened_;
-  std::size_t events_ = 0;  // guarded by mu_
-  std::size_t bytes_ = 0;   // guarded by mu_
-  bool bounded_ = false;    // guarded by mu_
-  bool held_ = false;       // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar opened_;
+  std::size_t events_ GUARDED_BY(mu_) = 0;
+  std::size_t bytes_ GUARDED_BY(mu_) = 0;
+  bool bounded_ GUARDED_BY(mu_) = false;
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace agg::mq

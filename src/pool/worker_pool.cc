@@ -53,12 +53,11 @@ class Ticker {
 
 // Waits on `cv` until `pred` holds or the ticker's next tick is due.
 template <typename Pred>
-void WaitOrTick(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                const Ticker& ticker, Pred pred) {
+void WaitOrTick(CondVar& cv, Mutex& mu, const Ticker& ticker, Pred pred) REQUIRES(mu) {
   if (ticker.next() == Clock::time_point::max()) {
-    cv.wait(lock, pred);
+    cv.Wait(mu, pred);
   } else {
-    cv.wait_until(lock, ticker.next(), pred);
+    cv.WaitUntil(mu, ticker.next(), pred);
   }
 }
 
@@ -74,7 +73,7 @@ WorkerPool::WorkerPool(std::int64_t num_workers, WorkerPoolOptions options)
 WorkerPool::~WorkerPool() {
   bool running;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running = started_.load(std::memory_order_relaxed) && !kill_;
   }
   if (running && (state_.load() & kShutdownCompleted) == 0) Stop();
@@ -83,9 +82,9 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::Do(std::string name) {
   clog::LogFields log{kModule, "INIT"};
-  std::lock_guard threads_lock(threads_mu_);
+  MutexLock threads_lock(threads_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if ((state_.load() & (kShutdownStarted | kShutdownCompleted)) != 0 || kill_) {
       log.Panicf("WorkerPool in Shutdown progress/complete mode. Cant start now");
     }
@@ -109,10 +108,10 @@ void WorkerPool::Do(std::string name) {
   }
 
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     started_.store(true, std::memory_order_release);
   }
-  start_cv_.notify_all();
+  start_cv_.NotifyAll();
   log.Infof("Started PendingQManager.. %s", name_);
 }
 
@@ -129,11 +128,12 @@ Result<void> WorkerPool::AddTask(std::shared_ptr<Task> task) {
   if ((state_.load() & (kShutdownStarted | kShutdownCompleted)) != 0) return Refuse();
   if (!started_.load(std::memory_order_acquire)) {
     // A pool that has not been started yet holds its submitters until Do (or a shutdown).
-    std::unique_lock lock(mu_);
-    start_cv_.wait(
-        lock, [&] { return started_.load(std::memory_order_relaxed) || input_closed_ || kill_; });
+    MutexLock lock(mu_);
+    start_cv_.Wait(mu_, [&]() REQUIRES(mu_) {
+      return started_.load(std::memory_order_relaxed) || input_closed_ || kill_;
+    });
     if (input_closed_ || kill_) {
-      lock.unlock();
+      lock.Unlock();
       return Refuse();
     }
   }
@@ -144,7 +144,7 @@ Result<void> WorkerPool::AddTask(std::shared_ptr<Task> task) {
   {
     // The shutdown check and the hand-over happen under the lock Stop takes to close the
     // input, so a task is either in the inbox before the manager sees the close, or refused.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!input_closed_ && !kill_) {
       // The manager only sleeps while the inbox is empty: waking it once per batch suffices.
       wake_manager = inbox_.empty();
@@ -153,7 +153,7 @@ Result<void> WorkerPool::AddTask(std::shared_ptr<Task> task) {
     }
   }
   if (!accepted) return Refuse();
-  if (wake_manager) manager_cv_.notify_one();
+  if (wake_manager) manager_cv_.NotifyOne();
   return Ok();
 }
 
@@ -178,10 +178,10 @@ void WorkerPool::PendingQManager() {
   std::shared_ptr<Task> hand;
   std::deque<std::shared_ptr<Task>> batch;
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    WaitOrTick(manager_cv_, lock, ticker,
-               [&] { return kill_ || taken_ || input_closed_ || !inbox_.empty(); });
+    WaitOrTick(manager_cv_, mu_, ticker,
+               [&]() REQUIRES(mu_) { return kill_ || taken_ || input_closed_ || !inbox_.empty(); });
 
     if (kill_) {
       // Abort: everything not yet given to a worker is dropped.
@@ -192,7 +192,7 @@ void WorkerPool::PendingQManager() {
       offer_.reset();
       const auto unseen = static_cast<std::int64_t>(inbox_.size());
       inbox_.clear();
-      lock.unlock();
+      lock.Unlock();
       incoming += unseen;
       const std::int64_t dropped = inQ_.Len() + unseen + (hand != nullptr ? 1 : 0);
       stop_log.Infof("%s Received kill request! Out!! on pool %s\n", kManager, name_);
@@ -210,7 +210,7 @@ void WorkerPool::PendingQManager() {
     // Stop closes the input under this lock, after the last accepted task went into the
     // inbox: with the inbox taken above, nothing accepted can be missed.
     const bool closed = input_closed_;
-    lock.unlock();
+    lock.Unlock();
 
     bool offer = false;
     if (took) {
@@ -259,11 +259,11 @@ void WorkerPool::PendingQManager() {
       if (options_.on_keepalive_tick) options_.on_keepalive_tick(kManager);
     }
 
-    lock.lock();
+    lock.Lock();
     if (closed) break;
     if (offer) {
       offer_ = hand;
-      worker_cv_.notify_one();
+      worker_cv_.NotifyOne();
     }
   }
 
@@ -273,7 +273,7 @@ void WorkerPool::PendingQManager() {
     hand.reset();
   }
   offer_.reset();
-  lock.unlock();
+  lock.Unlock();
 
   // Every task left here is lost to this process, the one in hand included: report them all.
   const std::int64_t dropped = inQ_.Len() + (hand != nullptr ? 1 : 0);
@@ -284,10 +284,10 @@ void WorkerPool::PendingQManager() {
   inQ_.Init();
   pending_count_.store(0, std::memory_order_relaxed);
 
-  lock.lock();
+  lock.Lock();
   taskq_closed_ = true;
-  lock.unlock();
-  worker_cv_.notify_all();
+  lock.Unlock();
+  worker_cv_.NotifyAll();
 }
 
 void WorkerPool::Work(std::string worker_name) {
@@ -300,13 +300,13 @@ void WorkerPool::Work(std::string worker_name) {
   std::int64_t executed = 0;
   std::int64_t logged_executed = 0;
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    WaitOrTick(worker_cv_, lock, ticker,
-               [&] { return kill_ || offer_ != nullptr || taskq_closed_; });
+    WaitOrTick(worker_cv_, mu_, ticker,
+               [&]() REQUIRES(mu_) { return kill_ || offer_ != nullptr || taskq_closed_; });
 
     if (kill_) {
-      lock.unlock();
+      lock.Unlock();
       stop_log.Infof("%s Total jobs processed %v\n", prefix, executed);
       stop_log.Infof("%s kill channel! Bailing out...\n", prefix);
       return;
@@ -314,8 +314,8 @@ void WorkerPool::Work(std::string worker_name) {
     if (offer_ != nullptr) {
       std::shared_ptr<Task> task = std::move(offer_);
       taken_ = true;
-      lock.unlock();
-      manager_cv_.notify_one();
+      lock.Unlock();
+      manager_cv_.NotifyOne();
 
       exec_log.Debugf("%s Received task:%v *task=%v\n", prefix, TaskAddress{task.get()}, *task);
       const auto start = Clock::now();
@@ -332,12 +332,12 @@ void WorkerPool::Work(std::string worker_name) {
       ++executed;
       task.reset();
     } else if (taskq_closed_) {
-      lock.unlock();
+      lock.Unlock();
       stop_log.Errorf("%s taskQ closed. Out!\n", prefix);
       stop_log.Errorf("%s Total jobs processed %v\n", prefix, executed);
       return;
     } else {
-      lock.unlock();
+      lock.Unlock();
     }
 
     if (ticker.Due()) {
@@ -348,7 +348,7 @@ void WorkerPool::Work(std::string worker_name) {
       }
       if (options_.on_keepalive_tick) options_.on_keepalive_tick(worker_name);
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -365,15 +365,15 @@ void WorkerPool::ReportDropped(const clog::LogFields& log, std::int64_t dropped)
 void WorkerPool::Stop() {
   clog::LogFields log{kModule, "STOP"};
   log.Info("Received stop request");
-  std::lock_guard sequencer(stop_mu_);
+  MutexLock sequencer(stop_mu_);
   if ((state_.load() & kShutdownCompleted) != 0) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state_.fetch_or(kShutdownStarted);
     input_closed_ = true;
   }
-  manager_cv_.notify_all();
-  start_cv_.notify_all();
+  manager_cv_.NotifyAll();
+  start_cv_.NotifyAll();
   WaitForThreads();
   state_.fetch_or(kShutdownCompleted);
   log.Debug("Everyone stopped!!");
@@ -382,19 +382,19 @@ void WorkerPool::Stop() {
 void WorkerPool::Abort() {
   clog::LogFields log{kModule, "STOP"};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     kill_ = true;
   }
-  manager_cv_.notify_all();
-  worker_cv_.notify_all();
-  start_cv_.notify_all();
+  manager_cv_.NotifyAll();
+  worker_cv_.NotifyAll();
+  start_cv_.NotifyAll();
   log.Info("Abort!");
   WaitForThreads();
   log.Debug("Everyone stopped!!");
 }
 
 void WorkerPool::WaitForThreads() {
-  std::lock_guard lock(threads_mu_);
+  MutexLock lock(threads_mu_);
   const auto self = std::this_thread::get_id();
   for (auto& t : threads_) {
     // A task that stops its own pool cannot wait for its own thread; the destructor joins it.

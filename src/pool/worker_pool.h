@@ -20,18 +20,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "clog/clog.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "ctserr/result.h"
 #include "pool/queue.h"
 #include "pool/task.h"
@@ -123,22 +123,22 @@ class WorkerPool {
   std::atomic<std::int64_t> pending_count_{0};
 
   // Serialises Stop calls (held for the whole of a Stop).
-  std::mutex stop_mu_;
+  Mutex stop_mu_;
 
   // Guards the hand-over state between submitters, the manager and the workers.
   // Lock order: stop_mu_ → threads_mu_ → mu_. No log line is written while mu_ is held.
-  std::mutex mu_;
-  std::condition_variable start_cv_;    // AddTask waiting for Do
-  std::condition_variable manager_cv_;  // inbox_, taken_, input_closed_, kill_
-  std::condition_variable worker_cv_;   // offer_, taskq_closed_, kill_
+  Mutex mu_;
+  CondVar start_cv_;    // AddTask waiting for Do
+  CondVar manager_cv_;  // inbox_, taken_, input_closed_, kill_
+  CondVar worker_cv_;   // offer_, taskq_closed_, kill_
   // Tasks accepted by AddTask that the manager has not looked at yet. The manager empties it
   // whole at every wake-up, so a submitter never waits for it.
-  std::deque<std::shared_ptr<Task>> inbox_;
-  bool input_closed_ = false;    // set by Stop: no more tasks enter inbox_
-  std::shared_ptr<Task> offer_;  // the task in hand, until a worker takes it
-  bool taken_ = false;           // a worker took offer_; the manager has not seen it yet
-  bool taskq_closed_ = false;    // set by the manager as it ends after Stop
-  bool kill_ = false;            // set by Abort
+  std::deque<std::shared_ptr<Task>> inbox_ GUARDED_BY(mu_);
+  bool input_closed_ GUARDED_BY(mu_) = false;    // set by Stop: no more tasks enter inbox_
+  std::shared_ptr<Task> offer_ GUARDED_BY(mu_);  // the task in hand, until a worker takes it
+  bool taken_ GUARDED_BY(mu_) = false;  // a worker took offer_; the manager has not seen it yet
+  bool taskq_closed_ GUARDED_BY(mu_) = false;  // set by the manager as it ends after Stop
+  bool kill_ GUARDED_BY(mu_) = false;          // set by Abort
 
   // The pending tasks, oldest first. Touched only by the manager thread (and by Do before the
   // manager starts).
@@ -146,8 +146,8 @@ class WorkerPool {
 
   // The started threads; joined by Stop, Abort or the destructor. Declared last so that the
   // threads are gone before the state they use.
-  std::mutex threads_mu_;
-  std::vector<std::jthread> threads_;
+  Mutex threads_mu_;
+  std::vector<std::jthread> threads_ GUARDED_BY(threads_mu_);
 };
 
 // Makes a pool for `num_workers` workers (none when 0 or less: tasks are then accepted and

@@ -10,18 +10,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <list>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "ctserr/error.h"
 
 namespace agg::service {
@@ -164,19 +164,19 @@ class BoundedPool final : public httplib::TaskQueue {
   }
 
   void enqueue(std::function<void()> fn) override {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [this] { return jobs_.size() < max_pending_ || shutdown_; });
+    MutexLock lock(mu_);
+    room_.Wait(mu_, [this]() REQUIRES(mu_) { return jobs_.size() < max_pending_ || shutdown_; });
     jobs_.push_back(std::move(fn));
-    work_.notify_one();
+    work_.NotifyOne();
   }
 
   void shutdown() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       shutdown_ = true;
     }
-    work_.notify_all();
-    room_.notify_all();
+    work_.NotifyAll();
+    room_.NotifyAll();
     for (std::thread& t : threads_) t.join();
   }
 
@@ -185,23 +185,23 @@ class BoundedPool final : public httplib::TaskQueue {
     for (;;) {
       std::function<void()> fn;
       {
-        std::unique_lock lock(mu_);
-        work_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
+        MutexLock lock(mu_);
+        work_.Wait(mu_, [this]() REQUIRES(mu_) { return !jobs_.empty() || shutdown_; });
         if (jobs_.empty()) return;  // shutting down, nothing left
         fn = std::move(jobs_.front());
         jobs_.pop_front();
-        room_.notify_one();
+        room_.NotifyOne();
       }
       fn();
     }
   }
 
   const std::size_t max_pending_;
-  std::mutex mu_;
-  std::condition_variable work_;            // a job or the shutdown
-  std::condition_variable room_;            // room in the queue or the shutdown
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool shutdown_ = false;                   // guarded by mu_
+  Mutex mu_;
+  CondVar work_;  // a job or the shutdown
+  CondVar room_;  // room in the queue or the shutdown
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool shutdown_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 
@@ -268,7 +268,7 @@ class ClosableServer : public httplib::Server {
   // the cap is reached and no connection is waiting for its headers.
   Slot* Admit(socket_t sock) {
     const auto now = Clock::now();
-    std::lock_guard lock(open_mu_);
+    MutexLock lock(open_mu_);
     if (svr_sock_ == INVALID_SOCKET) return nullptr;
     if (limits.max_connections != 0 && slots_.size() - replaced_ >= limits.max_connections) {
       Slot* oldest = nullptr;
@@ -288,19 +288,19 @@ class ClosableServer : public httplib::Server {
   }
 
   void Release(Slot* slot) {
-    std::lock_guard lock(open_mu_);
+    MutexLock lock(open_mu_);
     if (slot->replaced) --replaced_;
     slots_.remove_if([slot](const Slot& s) { return &s == slot; });
   }
 
   void AwaitingHeaders(Slot& slot, Clock::time_point since) {
-    std::lock_guard lock(open_mu_);
+    MutexLock lock(open_mu_);
     slot.waiting_since = since;
     slot.awaiting_headers = true;
   }
 
   void HeadersRead(Slot& slot) {
-    std::lock_guard lock(open_mu_);
+    MutexLock lock(open_mu_);
     slot.awaiting_headers = false;
   }
 
@@ -350,9 +350,10 @@ class ClosableServer : public httplib::Server {
     }
   }
 
-  std::mutex open_mu_;
-  std::list<Slot> slots_;     // guarded by open_mu_
-  std::size_t replaced_ = 0;  // slots_ marked replaced; guarded by open_mu_
+  Mutex open_mu_;
+  // Also guards the fields of every Slot in slots_.
+  std::list<Slot> slots_ GUARDED_BY(open_mu_);
+  std::size_t replaced_ GUARDED_BY(open_mu_) = 0;  // slots_ marked replaced
 };
 
 // httplib's default sets SO_REUSEPORT, which would let a second process bind the same port
@@ -394,22 +395,22 @@ struct HttpServer::Impl {
   std::stop_source handler_stop;
 
   // Serialises Shutdown() calls: the thread may be joined only once.
-  std::mutex shutdown_mu;
+  Mutex shutdown_mu;
 
   // Guards phase and port, for WaitListening().
-  std::mutex state_mu;
-  std::condition_variable state_cv;
-  enum class Phase { kStarting, kListening, kEnded } phase = Phase::kStarting;
-  int port = 0;
+  Mutex state_mu;
+  CondVar state_cv;
+  enum class Phase { kStarting, kListening, kEnded } phase GUARDED_BY(state_mu) = Phase::kStarting;
+  int port GUARDED_BY(state_mu) = 0;
 
   // Declared last: it is joined before the state it reads goes away.
   std::jthread thread;
 
   void SetPhase(Phase p, int bound_port = 0) {
-    std::lock_guard lock(state_mu);
+    MutexLock lock(state_mu);
     phase = p;
     if (p == Phase::kListening) port = bound_port;
-    state_cv.notify_all();
+    state_cv.NotifyAll();
   }
 
   void Report(const Err& err) {
@@ -557,7 +558,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::vector<HttpRoute> rou
 
 Result<void> HttpServer::Shutdown() {
   Impl& s = *impl_;
-  std::lock_guard lock(s.shutdown_mu);
+  MutexLock lock(s.shutdown_mu);
   if (!s.thread.joinable()) return Ok();
   s.stopping.store(true);
   s.handler_stop.request_stop();
@@ -569,8 +570,9 @@ Result<void> HttpServer::Shutdown() {
 
 std::optional<int> HttpServer::WaitListening(std::chrono::milliseconds timeout) {
   Impl& s = *impl_;
-  std::unique_lock lock(s.state_mu);
-  s.state_cv.wait_for(lock, timeout, [&] { return s.phase != Impl::Phase::kStarting; });
+  MutexLock lock(s.state_mu);
+  s.state_cv.WaitFor(s.state_mu, timeout,
+                     [&]() REQUIRES(s.state_mu) { return s.phase != Impl::Phase::kStarting; });
   if (s.phase != Impl::Phase::kListening) return std::nullopt;
   return s.port;
 }

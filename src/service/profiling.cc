@@ -7,13 +7,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "common/mutex.h"
 
 #if AGG_HAVE_GPERFTOOLS
 #include <gperftools/malloc_extension.h>
@@ -115,8 +116,9 @@ HttpResponse symbolLookup(const HttpRequest& req, std::stop_token) {
 // The longest CPU profile taken; it only keeps the deadline arithmetic from overflowing.
 constexpr long long kMaxProfileSeconds = 24 * 60 * 60;
 
-std::mutex& cpuProfileMu() {
-  static auto* mu = new std::mutex();
+// Held for the whole of a CPU profile: one at a time.
+Mutex& cpuProfileMu() {
+  static auto* mu = new Mutex();
   return *mu;
 }
 
@@ -127,10 +129,10 @@ std::string tempDirectory() {
 
 // Sleeps for `duration` or until `stop` is requested, whichever comes first.
 void waitOrStop(std::chrono::seconds duration, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, duration, [] { return false; });
+  Mutex mu;
+  CondVar cv;
+  MutexLock lock(mu);
+  cv.WaitFor(mu, stop, duration, [] { return false; });
 }
 
 HttpResponse cpuProfile(const HttpRequest& req, std::stop_token stop) {
@@ -144,10 +146,11 @@ HttpResponse cpuProfile(const HttpRequest& req, std::stop_token stop) {
   if (seconds <= 0) seconds = 30;
   if (seconds > kMaxProfileSeconds) seconds = kMaxProfileSeconds;
 
-  std::unique_lock running(cpuProfileMu(), std::try_to_lock);
-  if (!running.owns_lock()) {
+  Mutex& profiling = cpuProfileMu();
+  if (!profiling.TryLock()) {
     return textResponse(500, "Could not enable CPU profiling: CPU profiling already in use\n");
   }
+  MutexLock running(profiling, std::adopt_lock);
   std::string path = tempDirectory() + "/aggregator-cpu-XXXXXX";
   const int fd = ::mkstemp(path.data());
   if (fd < 0) return textResponse(500, "Could not create the CPU profile file in " + path + "\n");

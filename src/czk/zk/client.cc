@@ -219,12 +219,12 @@ Client::Client(std::vector<std::string> servers, milliseconds session_timeout, D
 Client::~Client() { Close(); }
 
 void Client::Close() {
-  std::lock_guard close_lock(close_mu_);
+  MutexLock close_lock(close_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
   }
-  pause_cv_.notify_all();
+  pause_cv_.NotifyAll();
   Wake();
   // A dialer that closes its own client must not join its own thread; the loop ends by
   // itself once the dialer returns.
@@ -242,7 +242,7 @@ Result<Client::Reply> Client::Submit(std::int32_t op, std::string body, Watch wa
                                      std::string_view watch_path, std::optional<AuthInfo> auth) {
   auto waiter = std::make_shared<Channel<Result<Reply>>>(1);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_) return MakeError(Code::kClosing);
     Outgoing req;
     if (auth) {
@@ -412,7 +412,7 @@ void Client::Run(std::stop_token) {
   std::size_t failures = 0;
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closing_) break;
     }
     const std::string& address = servers_[next_server_ % servers_.size()];
@@ -467,8 +467,8 @@ void Client::Run(std::stop_token) {
       failures = 0;
       FailQueued(WithDetail(Code::kNoServer, error.String()));
       state_ = State::kDisconnected;
-      std::unique_lock lock(mu_);
-      pause_cv_.wait_for(lock, options_.retry_pause, [this] { return closing_; });
+      MutexLock lock(mu_);
+      pause_cv_.WaitFor(mu_, options_.retry_pause, [this]() REQUIRES(mu_) { return closing_; });
     }
   }
   FailQueued(MakeError(Code::kClosing));
@@ -589,7 +589,7 @@ Client::Session Client::StartSession(net::Stream& stream, Err& error) {
 void Client::TakeQueued() {
   std::deque<Outgoing> taken;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     taken.swap(queue_);
   }
   for (Outgoing& req : taken) {
@@ -614,7 +614,7 @@ Result<void> Client::Serve(net::Stream& stream) {
   // A new connection carries the accepted authentications first, then the watches to restore,
   // then whatever callers have queued.
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const AuthInfo& a : auths_) {
       Encoder e;
       e.Int(0);
@@ -650,13 +650,13 @@ Result<void> Client::Serve(net::Stream& stream) {
     if (close_done_) return Ok();
     bool closing;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closing = closing_;
     }
     if (closing && !close_sent_) {
       Outgoing o;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         o.xid = next_xid_;
         next_xid_ = next_xid_ == INT_MAX ? 1 : next_xid_ + 1;
       }
@@ -754,7 +754,7 @@ Result<void> Client::HandleFrame(std::string_view payload) {
     std::vector<Watch> fire;
     if (type == EventType::kNodeDataChanged || type == EventType::kNodeDeleted ||
         type == EventType::kNodeCreated) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = watches_.find(path);
       if (it != watches_.end()) {
         fire = std::move(it->second);
@@ -777,7 +777,7 @@ Result<void> Client::HandleFrame(std::string_view payload) {
     Outgoing req = std::move(auth_sent_.front());
     auth_sent_.pop_front();
     if (err == 0 && req.auth) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auths_.push_back(*req.auth);
     }
     Deliver(req, Reply{zxid, err, {}});
@@ -792,7 +792,7 @@ Result<void> Client::HandleFrame(std::string_view payload) {
   if (zxid > 0) last_zxid_ = std::max(last_zxid_, zxid);
   if (req.op == kOpCloseSession) close_done_ = true;
   if (err == 0 && req.watch) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     watches_[req.watch_path].push_back(req.watch);
   }
   Deliver(req, Reply{zxid, err, std::string(payload.substr(16))});
@@ -813,7 +813,7 @@ void Client::FailSent(const Err& err) {
 void Client::FailQueued(const Err& err) {
   std::deque<Outgoing> taken;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     taken.swap(queue_);
   }
   for (Outgoing& req : taken) Deliver(req, err);
@@ -822,7 +822,7 @@ void Client::FailQueued(const Err& err) {
 void Client::EndWatches(State state, const Err& err) {
   std::map<std::string, std::vector<Watch>> taken;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     taken.swap(watches_);
   }
   for (const auto& [path, list] : taken) {

@@ -26,13 +26,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +38,8 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "ctserr/result.h"
 #include "net/stream.h"
 #include "net/unique_fd.h"
@@ -280,17 +280,17 @@ class Client {
   std::atomic<std::int64_t> negotiated_ms_{0};
 
   // Serialises Close() callers around the join.
-  std::mutex close_mu_;
+  Mutex close_mu_;
 
   // Guards everything below it up to the I/O-thread section. Never held while dialling,
   // reading or writing, or while a waiter is being handed its reply.
-  std::mutex mu_;
-  std::condition_variable_any pause_cv_;
-  bool closing_ = false;
-  std::int32_t next_xid_ = 1;
-  std::deque<Outgoing> queue_;                         // made, not yet taken by the I/O thread
-  std::map<std::string, std::vector<Watch>> watches_;  // data watches by path
-  std::vector<AuthInfo> auths_;                        // accepted authentications
+  Mutex mu_;
+  CondVar pause_cv_;
+  bool closing_ GUARDED_BY(mu_) = false;
+  std::int32_t next_xid_ GUARDED_BY(mu_) = 1;
+  std::deque<Outgoing> queue_ GUARDED_BY(mu_);  // made, not yet taken by the I/O thread
+  std::map<std::string, std::vector<Watch>> watches_ GUARDED_BY(mu_);  // data watches by path
+  std::vector<AuthInfo> auths_ GUARDED_BY(mu_);                        // accepted authentications
 
   // I/O thread only.
   std::size_t next_server_ = 0;

@@ -113,7 +113,7 @@ HttpClient::~HttpClient() = default;
 
 CurlPtr HttpClient::Acquire() {
   {
-    std::lock_guard lock(idle_mu_);
+    MutexLock lock(idle_mu_);
     if (!idle_.empty()) {
       CurlPtr h = std::move(idle_.back());
       idle_.pop_back();
@@ -126,7 +126,7 @@ CurlPtr HttpClient::Acquire() {
 void HttpClient::CloseIdleConnections() {
   std::vector<CurlPtr> idle;
   {
-    std::lock_guard lock(idle_mu_);
+    MutexLock lock(idle_mu_);
     idle.swap(idle_);
   }
   // The handles, and with them their connections, are closed here, outside the lock.
@@ -136,7 +136,7 @@ void HttpClient::Release(CurlPtr handle) {
   // Clears every option of the finished request, so that nothing points at its buffers any
   // more, but keeps the handle's open connections.
   curl_easy_reset(handle.get());
-  std::lock_guard lock(idle_mu_);
+  MutexLock lock(idle_mu_);
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
   // Otherwise the handle (and its connection) is closed as it goes out of scope, under the
   // lock; closing an idle connection does not wait on the network.

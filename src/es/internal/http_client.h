@@ -14,12 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "ctserr/result.h"
 #include "czk/tls_material.h"
 
@@ -105,8 +106,8 @@ class HttpClient {
   CurlSlistPtr headers_json_;
   CurlSlistPtr headers_ndjson_;
 
-  std::mutex idle_mu_;
-  std::vector<CurlPtr> idle_;  // guarded by idle_mu_; most recently used last
+  Mutex idle_mu_;
+  std::vector<CurlPtr> idle_ GUARDED_BY(idle_mu_);  // most recently used last
   std::atomic<std::uint64_t> connections_opened_{0};
 };
 

@@ -68,9 +68,9 @@ void OffsetManager::Run(std::stop_token st) {
   clog::LogFields log{"MESSAGE QUEUE", "INIT"};
   while (true) {
     {
-      std::unique_lock lock(wake_mu_);
+      MutexLock lock(wake_mu_);
       // Only a stop ends the wait early; the predicate never holds otherwise.
-      wake_.wait_for(lock, st, commit_interval_, [] { return false; });
+      wake_.WaitFor(wake_mu_, st, commit_interval_, [] { return false; });
     }
     if (st.stop_requested()) return;
     // Serves the client's own events (errors and logs) so they never pile up.

@@ -12,16 +12,16 @@
 // consumer's creation and Close). The position callback runs on the manager's thread.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "ctserr/result.h"
 #include "mq/internal/rdkafka_ptr.h"
 
@@ -81,8 +81,8 @@ class OffsetManager {
   PositionSource position_;
   std::optional<std::int64_t> last_committed_;
 
-  std::mutex wake_mu_;
-  std::condition_variable_any wake_;
+  Mutex wake_mu_;
+  CondVar wake_;
   std::jthread committer_;  // last: stopped and joined before the state above goes
 };
 
