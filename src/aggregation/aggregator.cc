@@ -30,39 +30,40 @@ bool Aggregator::PauseBeforeRetry(int attempt, const std::function<bool()>& give
   wait = milliseconds(static_cast<milliseconds::rep>(static_cast<double>(wait.count()) * Jitter()));
 
   const auto until = std::chrono::steady_clock::now() + wait;
-  std::unique_lock lock(stopMu);
+  MutexLock lock(stopMu);
   for (;;) {
     if (stopping_) return false;
     if (give_up && give_up()) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return true;
-    stopCv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kGiveUpCheck));
+    stopCv.WaitFor(stopMu,
+                   std::min<std::chrono::steady_clock::duration>(until - now, kGiveUpCheck));
   }
 }
 
 void Aggregator::StopRetries() {
   {
-    std::lock_guard lock(stopMu);
+    MutexLock lock(stopMu);
     stopping_ = true;
   }
-  stopCv.notify_all();
+  stopCv.NotifyAll();
 }
 
 void Aggregator::FailureBegan() {
-  std::lock_guard lock(stopMu);
+  MutexLock lock(stopMu);
   ++failing_;
 }
 
 void Aggregator::FailureEnded() {
   {
-    std::lock_guard lock(stopMu);
+    MutexLock lock(stopMu);
     if (failing_ > 0 && --failing_ > 0) return;
   }
   if (on_failures_over) on_failures_over();
 }
 
 bool Aggregator::stopping() const {
-  std::lock_guard lock(stopMu);
+  MutexLock lock(stopMu);
   return stopping_;
 }
 

@@ -10,15 +10,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "ctserr/result.h"
 #include "es/client.h"
 #include "pool/task.h"
@@ -141,17 +141,17 @@ struct Aggregator {
   // Waits before retry number `attempt` (0 for the first) as `retry` says. Returns false at
   // once, without waiting out the pause, when the aggregator is stopping or `give_up` (may be
   // empty; looked at a few times a second) says so.
-  bool PauseBeforeRetry(int attempt, const std::function<bool()>& give_up);
+  bool PauseBeforeRetry(int attempt, const std::function<bool()>& give_up) EXCLUDES(stopMu);
   // Ends every pause, now and later: the service is stopping.
-  void StopRetries();
-  bool stopping() const;
+  void StopRetries() EXCLUDES(stopMu);
+  bool stopping() const EXCLUDES(stopMu);
   void ReportWrite(bool ok) const {
     if (on_write) on_write(ok);
   }
   // An event or recount began to fail; FailureEnded once it is over, whatever its end. When the
   // last failure ends, on_failures_over is told.
-  void FailureBegan();
-  void FailureEnded();
+  void FailureBegan() EXCLUDES(stopMu);
+  void FailureEnded() EXCLUDES(stopMu);
 
   // Runs `write` (any callable without arguments) holding the write lock of the summary index
   // `which`, and returns what it returns. Every write into a summary index goes through here,
@@ -162,31 +162,32 @@ struct Aggregator {
   // same index runs, then for as long as `write` takes (its requests to the store).
   // REQUIRES: `write` does not call WriteSummary (the two locks are never held together).
   template <typename Write>
-  auto WriteSummary(SummaryIndex which, Write&& write) -> decltype(write()) {
+  decltype(auto) WriteSummary(SummaryIndex which, Write&& write)
+      EXCLUDES(volumeSummaryMu, statusSummaryMu) {
     if (which == SummaryIndex::kVolumeSummary) {
-      std::lock_guard lock(volumeSummaryMu);
+      MutexLock lock(volumeSummaryMu);
       return write();
     }
-    std::lock_guard lock(statusSummaryMu);
+    MutexLock lock(statusSummaryMu);
     return write();
   }
 
   // The three locks below are never held two at once.
   //
   // Held by WriteSummary across each write into "insights_volume_summary".
-  std::mutex volumeSummaryMu;
+  Mutex volumeSummaryMu;
   // Held by WriteSummary across each write into "insights_status_summary".
-  std::mutex statusSummaryMu;
+  Mutex statusSummaryMu;
 
   // Where file chunks and completed scans schedule their recount; null: none is made (their
   // events stay undone). Set before the aggregator is shared. Last, so that it goes first.
   std::unique_ptr<Recounter> recounter;
 
  private:
-  mutable std::mutex stopMu;
-  std::condition_variable stopCv;
-  bool stopping_ = false;  // guarded by stopMu
-  int failing_ = 0;        // guarded by stopMu: events and recounts between a failure and its end
+  mutable Mutex stopMu;
+  CondVar stopCv;
+  bool stopping_ GUARDED_BY(stopMu) = false;
+  int failing_ GUARDED_BY(stopMu) = 0;  // events and recounts between a failure and its end
 };
 
 }  // namespace agg::aggregation

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace agg::metrics {
 namespace {
@@ -70,11 +72,11 @@ struct State {
   prometheus::Family<Gauge>* build_info = nullptr;
   std::atomic<bool> is_consuming{false};
 
-  std::mutex collectors_mu;
-  std::map<int, std::function<void()>> collectors;  // guarded by collectors_mu
-  int next_collector = 0;                           // guarded by collectors_mu
-  std::mutex build_mu;
-  bool build_set = false;  // guarded by build_mu
+  Mutex collectors_mu;
+  std::map<int, std::function<void()>> collectors GUARDED_BY(collectors_mu);
+  int next_collector GUARDED_BY(collectors_mu) = 0;
+  Mutex build_mu;
+  bool build_set GUARDED_BY(build_mu) = false;
 
   State() {
     auto& r = *registry;
@@ -274,7 +276,7 @@ void DeadLetterFailed() { S().dead_letter_failures->Increment(); }
 
 int AddCollector(std::function<void()> collect) {
   State& s = S();
-  std::lock_guard lock(s.collectors_mu);
+  MutexLock lock(s.collectors_mu);
   const int id = s.next_collector++;
   s.collectors.emplace(id, std::move(collect));
   return id;
@@ -282,7 +284,7 @@ int AddCollector(std::function<void()> collect) {
 
 void RemoveCollector(int id) {
   State& s = S();
-  std::lock_guard lock(s.collectors_mu);
+  MutexLock lock(s.collectors_mu);
   s.collectors.erase(id);
 }
 
@@ -312,7 +314,7 @@ void SetLogLevel(std::string_view level) {
 
 void SetBuildInfo(std::string_view version, std::string_view commit) {
   State& s = S();
-  std::lock_guard lock(s.build_mu);
+  MutexLock lock(s.build_mu);
   if (s.build_set) return;
   s.build_set = true;
   s.build_info->Add({{"version", std::string(version)}, {"commit", std::string(commit)}}).Set(1);
@@ -322,7 +324,7 @@ std::string Scrape() {
   State& s = S();
   std::vector<std::function<void()>> collectors;
   {
-    std::lock_guard lock(s.collectors_mu);
+    MutexLock lock(s.collectors_mu);
     for (const auto& [id, collect] : s.collectors) collectors.push_back(collect);
   }
   for (const auto& collect : collectors) collect();

@@ -1,7 +1,6 @@
 #include "service/health.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +19,7 @@ std::string NotReadyReason(LiveState& live) {
   if (std::optional<Err> unhealthy = es::ESClient().is_healthy(); unhealthy) {
     return "search store unhealthy: " + unhealthy->String();
   }
-  std::lock_guard lock(live.mu);
+  MutexLock lock(live.mu);
   if (live.context == nullptr) return "not consuming: the aggregator is not running";
   if (live.context->gate && live.context->gate->held()) {
     return "writes to the search store are failing";
@@ -33,7 +32,7 @@ std::string NotReadyReason(LiveState& live) {
 void CollectLive(LiveState& live) {
   metrics::SetLogLevel(clog::LevelName(clog::CurrentLevel()));
   metrics::SetZooKeeperConnected(czk::Connected());
-  std::lock_guard lock(live.mu);
+  MutexLock lock(live.mu);
   aggregation::CAL* context = live.context;
   if (context == nullptr) return;
   if (context->gate) {

@@ -23,11 +23,12 @@
 // and clears (lifecycle.cc); the routes hold it, so it outlives the server.
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "aggregation/cal.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "service/http_server.h"
 
 namespace agg::service {
@@ -40,8 +41,8 @@ inline constexpr std::string_view kMetricsPath = "/metrics";
 // once it exists and cleared before it goes, under the lock, so a request never meets a context
 // being destroyed.
 struct LiveState {
-  std::mutex mu;
-  aggregation::CAL* context = nullptr;  // guarded by mu
+  Mutex mu;
+  aggregation::CAL* context GUARDED_BY(mu) = nullptr;
 };
 
 // The three routes above, reading `live`.

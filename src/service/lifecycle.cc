@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -171,7 +170,7 @@ int RunService(const ServiceOptions& options) {
     // context, before any consumer exists.
     std::unique_ptr<aggregation::CAL> context = aggregation::NewCAL();
     {
-      std::lock_guard lock(live->mu);
+      MutexLock lock(live->mu);
       live->context = context.get();
     }
     if (options.watchdog_period != kWatchdogPeriod) {
@@ -185,7 +184,7 @@ int RunService(const ServiceOptions& options) {
     // A watchdog that gave up is a failure of the service, even though it stops in order.
     if (!watched) exit_status = 1;
     context->Stop();
-    std::lock_guard lock(live->mu);
+    MutexLock lock(live->mu);
     live->context = nullptr;
   }
   metrics::RemoveCollector(collector);
