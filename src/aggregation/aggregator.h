@@ -172,7 +172,7 @@ struct Aggregator {
     return write();
   }
 
-  // The three locks below are never held two at once.
+  // No two of the aggregator's locks (these two and stopMu) are ever held at once.
   //
   // Held by WriteSummary across each write into "insights_volume_summary".
   Mutex volumeSummaryMu;

@@ -18,7 +18,7 @@ namespace agg::aggregation::internal {
 Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload);
 
 // "fileInfo": writes the chunk's file records in one bulk request and schedules the volume's
-// recount. On success `done` has moved into the recount task, which calls it once the recount
+// recount. On success `done` has moved into the recounter, which calls it once the recount
 // has run; it is left untouched when no recount was scheduled. Records the store refuses one by
 // one (an identifier too long, a value its mapping cannot take) are left out and the rest are
 // written; the event then also goes to the dead letters through `dead_letter` (may be empty:
