@@ -87,7 +87,8 @@ TEST(Retry, GivesUpWithoutMarkingWhenItsConsumerIsClosedOrTheServiceStops) {
   DoneLog done;
 
   // The consumer is closed after the second failure.
-  WorkerTask closed_meanwhile(agg.get(), R"({"volumeID":"v"})", "volumeSummary", done.For(1), 1,
+  WorkerTask closed_meanwhile(agg.get(), R"({"volumeID":"v"})", "volumeSummary",
+                              metrics::EventType::kVolumeSummary, done.For(1), 1,
                               [&es] { return es.Requests().size() >= 2; });
   closed_meanwhile.Execute();
   EXPECT_EQ(done.Times(1), 0);
@@ -95,8 +96,8 @@ TEST(Retry, GivesUpWithoutMarkingWhenItsConsumerIsClosedOrTheServiceStops) {
   EXPECT_EQ(logs.Count("Leaving volumeSummary request at offset 1 for redelivery"), 1);
 
   // Closed before it ran: nothing is sent at all.
-  WorkerTask closed_before(agg.get(), R"({"volumeID":"v"})", "volumeSummary", done.For(2), 2,
-                           [] { return true; });
+  WorkerTask closed_before(agg.get(), R"({"volumeID":"v"})", "volumeSummary",
+                           metrics::EventType::kVolumeSummary, done.For(2), 2, [] { return true; });
   closed_before.Execute();
   EXPECT_EQ(es.Requests().size(), 2u);
   EXPECT_EQ(logs.Count("Dropping volumeSummary request at offset 2"), 1);
@@ -110,7 +111,8 @@ TEST(Retry, GivesUpWithoutMarkingWhenItsConsumerIsClosedOrTheServiceStops) {
     agg.get()->StopRetries();
   });
   const auto start = std::chrono::steady_clock::now();
-  WorkerTask stopping(agg.get(), R"({"volumeID":"v"})", "volumeSummary", done.For(3), 3);
+  WorkerTask stopping(agg.get(), R"({"volumeID":"v"})", "volumeSummary",
+                      metrics::EventType::kVolumeSummary, done.For(3), 3);
   stopping.Execute();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   stopper.join();
