@@ -130,9 +130,9 @@ Result<void> CAL::HandleEvent(mq::Message message, MarkDone done, std::function<
   // bound counts whichever is larger.
   const std::size_t bytes =
       message.Key.size() + std::max(message.Value.size(), lane.records * sizeof(FileJSON));
-  auto task =
-      std::make_shared<WorkerTask>(aggregator, std::move(message.Value), std::move(message.Key),
-                                   type, std::move(done), message.Offset, std::move(abandoned));
+  auto task = std::make_shared<WorkerTask>(aggregator, std::move(message.Value),
+                                           std::move(message.Key), type, std::move(done),
+                                           message.Offset, std::move(abandoned), message.Timestamp);
   if (sequencer) {
     if (gate) gate->Acquire(bytes);
     // A refusal by the pool is logged by the pool; the message then stays undone.

@@ -22,12 +22,14 @@ constexpr std::string_view kOpFileInfo = "PROCESSFILEINFO";
 
 WorkerTask::WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data_bytes,
                        std::string event_type, metrics::EventType event_kind, MarkDone done,
-                       std::int64_t message_offset, std::function<bool()> abandoned)
+                       std::int64_t message_offset, std::function<bool()> abandoned,
+                       std::int64_t timestamp_ms)
     : payload_(std::make_shared<const std::string>(std::move(data_bytes))),
       data(*payload_),
       eventType(std::move(event_type)),
       type(event_kind),
       offset(message_offset),
+      timestamp(timestamp_ms),
       aggregator_(std::move(aggregator)),
       done_(std::move(done)),
       abandoned_(std::move(abandoned)) {}
@@ -164,6 +166,7 @@ internal::Outcome WorkerTask::AttemptOnce(MarkDone& done) {
   if (type != metrics::EventType::kOther) {
     aggregator_->ReportWrite(true);
     metrics::EventFinished(type, metrics::Outcome::kWritten);
+    metrics::EventWritten(timestamp);
   } else {
     metrics::EventFinished(type, metrics::Outcome::kUnknownKey);
   }

@@ -70,11 +70,12 @@ class WorkerTask final : public pool::Task {
   // `event_type` is the message key and `type` the event type it names. `done` marks the
   // message done on the consumer that delivered it (may be empty: nothing to mark). `abandoned`
   // (may be empty) tells whether that consumer has been closed, so that the message will be
-  // delivered again and work on it can stop.
+  // delivered again and work on it can stop. `timestamp_ms` is the message's Kafka timestamp
+  // (-1: none), which the freshness metrics take once the event is written.
   // REQUIRES: `aggregator` is not null; `type` is metrics::EventTypeOf(event_type).
   WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data, std::string event_type,
              metrics::EventType type, MarkDone done, std::int64_t offset,
-             std::function<bool()> abandoned = nullptr);
+             std::function<bool()> abandoned = nullptr, std::int64_t timestamp_ms = -1);
   WorkerTask(const WorkerTask&) = delete;
   WorkerTask& operator=(const WorkerTask&) = delete;
 
@@ -90,6 +91,7 @@ class WorkerTask final : public pool::Task {
   const std::string eventType;    // the message key: the event type
   const metrics::EventType type;  // the event type the key names; kOther for any other key
   const std::int64_t offset;      // the message's offset in its partition
+  const std::int64_t timestamp;   // the message's Kafka timestamp in ms, or -1
 
  private:
   // One attempt; an exception is caught and reported as a failure that may pass.

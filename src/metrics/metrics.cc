@@ -6,8 +6,10 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <utility>
@@ -15,6 +17,7 @@
 
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "metrics/process.h"
 
 namespace agg::metrics {
 namespace {
@@ -36,6 +39,10 @@ constexpr std::array<std::string_view, 5> kStatusClasses = {"2xx", "3xx", "4xx",
 constexpr std::array<std::string_view, 3> kRecounts = {"scheduled", "superseded", "run"};
 constexpr std::array<std::string_view, 7> kLevels = {"panic", "fatal", "error", "warning",
                                                      "info",  "debug", "trace"};
+
+double UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
 
 std::size_t StatusClass(int status) {
   if (status >= 200 && status < 300) return 0;
@@ -59,6 +66,13 @@ struct State {
   std::array<Counter*, 2> switches{};  // off, on
   Gauge* lag = nullptr;
   Gauge* committed = nullptr;
+  Gauge* position_age = nullptr;
+  // When the lag and the committed offset were read, in Unix seconds.
+  std::atomic<double> position_read_at{UnixSeconds(std::chrono::system_clock::now())};
+  // Shown once the first event is written: before that there is no time to show.
+  prometheus::Family<Gauge>* newest_written = nullptr;
+  prometheus::Family<Gauge>* newest_written_age = nullptr;
+  std::atomic<std::int64_t> newest_written_ms{-1};
   Gauge* held_events = nullptr;
   Gauge* held_bytes = nullptr;
   Gauge* paused = nullptr;
@@ -112,8 +126,10 @@ struct State {
                               "Time from sending a request to the search store until its answer "
                               "was read, by operation.")
                           .Register(r);
-    const Histogram::BucketBoundaries buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                 0.5,   1,    2.5,   5,    10,  30};
+    // Up to the client's own time-out (300 s): a request that waits that long still lands in a
+    // bucket of its own rather than only in +Inf.
+    const Histogram::BucketBoundaries buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
+                                                 2.5,   5,    10,    30,   60,  120,  300};
     for (std::size_t op = 0; op < kOperations.size(); ++op) {
       for (std::size_t c = 0; c < kStatusClasses.size(); ++c) {
         requests[op][c] = &requests_f.Add({{"operation", std::string(kOperations[op])},
@@ -151,6 +167,20 @@ struct State {
                 "Events in the topic past the group's committed position (high watermark minus "
                 "committed offset).");
     committed = gauge("aggregator_committed_offset", "The consumer group's committed position.");
+    position_age = gauge("aggregator_consumer_position_age_seconds",
+                         "Seconds since the lag and the committed offset were read (from the "
+                         "running consumer, or from the broker while none runs).");
+    newest_written = &prometheus::BuildGauge()
+                          .Name("aggregator_newest_written_event_timestamp_seconds")
+                          .Help(
+                              "Kafka timestamp (Unix seconds) of the newest event whose writes "
+                              "have finished.")
+                          .Register(r);
+    newest_written_age =
+        &prometheus::BuildGauge()
+             .Name("aggregator_newest_written_event_age_seconds")
+             .Help("Seconds from the newest written event's Kafka timestamp until the scrape.")
+             .Register(r);
     held_events =
         gauge("aggregator_held_events", "Events taken from Kafka and not yet finished with.");
     held_bytes = gauge("aggregator_held_bytes", "Bytes (keys and values) of the held events.");
@@ -288,8 +318,19 @@ void RemoveCollector(int id) {
   s.collectors.erase(id);
 }
 
-void SetConsumerPosition(std::int64_t high_watermark, std::int64_t committed) {
+void EventWritten(std::int64_t timestamp_ms) {
+  if (timestamp_ms < 0) return;
+  std::atomic<std::int64_t>& newest = S().newest_written_ms;
+  std::int64_t seen = newest.load();
+  // Lanes finish out of order: the newest timestamp wins, not the last write.
+  while (seen < timestamp_ms && !newest.compare_exchange_weak(seen, timestamp_ms)) {
+  }
+}
+
+void SetConsumerPosition(std::int64_t high_watermark, std::int64_t committed,
+                         std::chrono::system_clock::time_point read_at) {
   State& s = S();
+  s.position_read_at.store(UnixSeconds(read_at));
   s.committed->Set(static_cast<double>(committed));
   s.lag->Set(static_cast<double>(high_watermark > committed ? high_watermark - committed : 0));
 }
@@ -328,7 +369,19 @@ std::string Scrape() {
     for (const auto& [id, collect] : s.collectors) collectors.push_back(collect);
   }
   for (const auto& collect : collectors) collect();
-  return prometheus::TextSerializer().Serialize(s.registry->Collect());
+  const double now = UnixSeconds(std::chrono::system_clock::now());
+  s.position_age->Set(std::max(0.0, now - s.position_read_at.load()));
+  if (const std::int64_t newest = s.newest_written_ms.load(); newest >= 0) {
+    const double at = static_cast<double>(newest) / 1000;
+    s.newest_written->Add({}).Set(at);
+    // A producer's clock ahead of ours would give a negative age: it is as fresh as can be.
+    s.newest_written_age->Add({}).Set(std::max(0.0, now - at));
+  }
+  std::vector<prometheus::MetricFamily> families = s.registry->Collect();
+  for (prometheus::MetricFamily& family : internal::ProcessFamilies()) {
+    families.push_back(std::move(family));
+  }
+  return prometheus::TextSerializer().Serialize(families);
 }
 
 }  // namespace agg::metrics

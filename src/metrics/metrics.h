@@ -13,6 +13,7 @@
 // with one line on what it means, in the README. Every function here is safe to call from any
 // thread at any time.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,6 +53,10 @@ enum class Recount { kScheduled, kSuperseded, kRun };
 
 void EventConsumed(EventType type);
 void EventFinished(EventType type, Outcome outcome);
+// An event's writes have finished; `timestamp_ms` is its Kafka message timestamp (milliseconds
+// since the Unix epoch; negative when the message had none, then ignored). The newest such
+// timestamp is exported, with its age at scrape time, once the first event is written.
+void EventWritten(std::int64_t timestamp_ms);
 void Retried(RetryReason reason);
 // One request to the search store: `operation` as OperationOf names it, `status` its HTTP
 // status (0 when no answer came), `seconds` from sending it until the answer was read.
@@ -74,7 +79,12 @@ int AddCollector(std::function<void()> collect);
 void RemoveCollector(int id);
 
 // Gauges for collectors to set.
-void SetConsumerPosition(std::int64_t high_watermark, std::int64_t committed);
+// The partition's high watermark and the group's committed position, as read at `read_at`
+// (from the running consumer, or from the broker while none runs). A scrape exports how long
+// ago that was as aggregator_consumer_position_age_seconds; until the first call, since the
+// process started.
+void SetConsumerPosition(std::int64_t high_watermark, std::int64_t committed,
+                         std::chrono::system_clock::time_point read_at);
 void SetHeld(std::uint64_t events, std::uint64_t bytes, bool paused_by_bound,
              bool held_by_failures);
 void SetPoolPending(std::int64_t tasks);
@@ -88,7 +98,9 @@ bool Consuming();
 // Build information, exposed as aggregator_build_info{version,commit} 1. Set once at start-up.
 void SetBuildInfo(std::string_view version, std::string_view commit);
 
-// The Prometheus text exposition of every metric, after running the collectors.
+// The Prometheus text exposition of every metric, after running the collectors, with the
+// process metrics (process_cpu_seconds_total, process_resident_memory_bytes, ...) read from
+// /proc/self at that moment.
 std::string Scrape();
 
 }  // namespace agg::metrics

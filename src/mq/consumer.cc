@@ -326,6 +326,7 @@ void Consumer::Deliver(const rd_kafka_message_t& m, const Handler& handler) {
   if (m.payload != nullptr) msg.Value.assign(static_cast<const char*>(m.payload), m.len);
   msg.Topic = topic_;
   msg.Offset = m.offset;
+  msg.Timestamp = rd_kafka_message_timestamp(&m, nullptr);
   if (Result<void> r = handler(std::move(msg)); !r) {
     clog::LogFields log{"MESSAGE QUEUE", "INIT"};
     log.Errorf("error in topic %v handler\n", topic_);

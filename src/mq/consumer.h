@@ -59,6 +59,9 @@ struct Message {
   std::string Value;  // the value's bytes as delivered (empty for a null value)
   std::string Topic;
   std::int64_t Offset = 0;  // the message's offset in partition 0
+  // The message's Kafka timestamp in milliseconds since the Unix epoch (set by the producer or
+  // the broker, as the topic says), or -1 when it has none.
+  std::int64_t Timestamp = -1;
 };
 
 // Takes one message; an error means the message was not processed.

@@ -1,5 +1,6 @@
 #include "service/health.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,8 @@
 #include "czk/store.h"
 #include "es/client.h"
 #include "metrics/metrics.h"
+#include "mq/deps.h"
+#include "service/watchdog.h"
 
 namespace agg::service {
 namespace {
@@ -29,22 +32,40 @@ std::string NotReadyReason(LiveState& live) {
 
 }  // namespace
 
+LiveState::LiveState()
+    : LiveState(std::make_shared<mq::PositionReader>(mq::DefaultDeps(), std::string(kEventsTopic),
+                                                     std::string(kConsumerGroup))) {}
+
 void CollectLive(LiveState& live) {
   metrics::SetLogLevel(clog::LevelName(clog::CurrentLevel()));
   metrics::SetZooKeeperConnected(czk::Connected());
-  MutexLock lock(live.mu);
-  aggregation::CAL* context = live.context;
-  if (context == nullptr) return;
-  if (context->gate) {
-    const mq::FlowGate& gate = *context->gate;
-    metrics::SetHeld(gate.held_events(), gate.held_bytes(), gate.bounded(), gate.held());
+  bool consumer_runs = false;
+  {
+    MutexLock lock(live.mu);
+    if (aggregation::CAL* context = live.context; context != nullptr) {
+      if (context->gate) {
+        const mq::FlowGate& gate = *context->gate;
+        metrics::SetHeld(gate.held_events(), gate.held_bytes(), gate.bounded(), gate.held());
+      }
+      if (context->AggregatorBrokers) {
+        metrics::SetPoolPending(context->AggregatorBrokers->GetPendingTaskCount());
+      }
+      if (std::shared_ptr<mq::Consumer> consumer = context->AggConsumer.load();
+          consumer && !consumer->closed()) {
+        consumer_runs = true;
+        if (std::optional<mq::Consumer::Progress> p = consumer->CurrentProgress(); p) {
+          metrics::SetConsumerPosition(p->high_watermark, p->committed,
+                                       std::chrono::system_clock::now());
+        }
+      }
+    }
   }
-  if (context->AggregatorBrokers) {
-    metrics::SetPoolPending(context->AggregatorBrokers->GetPendingTaskCount());
-  }
-  if (std::shared_ptr<mq::Consumer> consumer = context->AggConsumer.load(); consumer) {
-    if (std::optional<mq::Consumer::Progress> p = consumer->CurrentProgress(); p) {
-      metrics::SetConsumerPosition(p->high_watermark, p->committed);
+  // With nobody consuming, the consumer's last values would stand still however far the topic
+  // runs ahead: the broker tells instead. (A consumer being started or closed is left alone:
+  // the switch says which it is.)
+  if (!consumer_runs && !metrics::Consuming() && live.positions) {
+    if (std::optional<mq::PositionReader::Position> p = live.positions->Latest(); p) {
+      metrics::SetConsumerPosition(p->high_watermark, p->committed, p->read_at);
     }
   }
 }

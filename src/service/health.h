@@ -24,11 +24,13 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "aggregation/cal.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "mq/position_reader.h"
 #include "service/http_server.h"
 
 namespace agg::service {
@@ -41,15 +43,25 @@ inline constexpr std::string_view kMetricsPath = "/metrics";
 // once it exists and cleared before it goes, under the lock, so a request never meets a context
 // being destroyed.
 struct LiveState {
+  // Reads the service's group ("aggregator") on its topic ("InsightsEvents") from the broker.
+  LiveState();
+  explicit LiveState(std::shared_ptr<mq::PositionReader> broker_position)
+      : positions(std::move(broker_position)) {}
+
   Mutex mu;
   aggregation::CAL* context GUARDED_BY(mu) = nullptr;
+  // Where the group stands while no consumer runs (may be null: then the lag is left as it
+  // was last set).
+  const std::shared_ptr<mq::PositionReader> positions;
 };
 
 // The three routes above, reading `live`.
 std::vector<HttpRoute> HealthRoutes(const std::shared_ptr<LiveState>& live);
 
 // Sets the gauges that describe the running context (and the log level and the ZooKeeper
-// session), for a scrape: the service adds it as a metrics collector.
+// session), for a scrape: the service adds it as a metrics collector. The lag and the committed
+// offset come from the running consumer; while none runs (consumption switched off, or no
+// context), from `live.positions`' last reading of the broker, which never makes the scrape wait.
 void CollectLive(LiveState& live);
 
 }  // namespace agg::service
