@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -46,7 +49,7 @@ std::string ReadFile(const std::string& path) {
 // Runs the binary with `args` and only `env` as its environment (plus PATH), in `cwd`, and
 // waits for it at most `timeout` (then kills it).
 Outcome RunBinary(const std::vector<std::string>& args, std::vector<std::string> env,
-              const std::string& cwd, std::chrono::seconds timeout = 30s) {
+                  const std::string& cwd, std::chrono::seconds timeout = 30s) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("aggregator-cli-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -172,9 +175,9 @@ TEST_F(EmptyDirectory, CheckConfigListsEachSettingWithItsSource) {
 // and the status is 1.
 TEST_F(EmptyDirectory, CheckConfigNamesEachProblem) {
   const Outcome run = RunBinary({"--check-config"},
-                            {"ES_URI=es1:9200", "KAFKA_URI=k1", "KAFKA_SECURE_MODE=yes",
-                             "AGGREGATOR_HEALTH_ADDR=8087", "AGGREGATOR_MAX_HELD_EVENTS=lots"},
-                            Dir());
+                                {"ES_URI=es1:9200", "KAFKA_URI=k1", "KAFKA_SECURE_MODE=yes",
+                                 "AGGREGATOR_HEALTH_ADDR=8087", "AGGREGATOR_MAX_HELD_EVENTS=lots"},
+                                Dir());
   EXPECT_EQ(run.status, 1) << run.out;
   for (const char* problem :
        {"problem: KAFKA_URI (environment): entry 1 \"k1\"",
@@ -182,6 +185,86 @@ TEST_F(EmptyDirectory, CheckConfigNamesEachProblem) {
         "problem: AGGREGATOR_MAX_HELD_EVENTS (environment): not a whole number",
         "problem: certificates: the root CA file cannot be read", "4 problem(s) found"}) {
     EXPECT_NE(run.out.find(problem), std::string::npos) << problem << "\n" << run.out;
+  }
+}
+
+// A self-signed certificate valid from `from_days` to `to_days` (from now; negative: past)
+// and its key, written as the three files under `dir`/certs; `other_key` writes a key of
+// another pair instead.
+void WriteCertificates(const std::filesystem::path& dir, long from_days, long to_days,
+                       bool other_key) {
+  const auto newKey = [] {
+    return std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  };
+  auto key = newKey();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  ASSERT_TRUE(key && cert);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), from_days * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), to_days * 86400);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("check-config test"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key.get());
+  ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  std::filesystem::create_directories(dir / "certs" / "rootCAs");
+  const auto write = [](const std::filesystem::path& path, auto&& writer) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    EXPECT_EQ(writer(f), 1) << path;
+    std::fclose(f);
+  };
+  const auto writeCert = [&](std::FILE* f) { return PEM_write_X509(f, cert.get()); };
+  write(dir / "certs" / "rootCAs" / "SSCert.pem", writeCert);
+  write(dir / "certs" / "servercert.pem", writeCert);
+  auto written_key = other_key ? newKey() : std::move(key);
+  write(dir / "certs" / "serverkey.pem", [&](std::FILE* f) {
+    return PEM_write_PrivateKey(f, written_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+}
+
+// The certificate checks, with Elasticsearch on HTTPS so that the material is needed.
+TEST_F(EmptyDirectory, CheckConfigRefusesExpiredCertificatesAndAKeyOfAnotherPair) {
+  struct Case {
+    const char* what;
+    long from_days;
+    long to_days;
+    bool other_key;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"valid", -1, 30, false, {"matches the client certificate", "configuration OK"}},
+      {"expired",
+       -30,
+       -1,
+       false,
+       {"problem: certificates: root CA certificate 1 of certs/rootCAs/SSCert.pem expired on ",
+        "problem: certificates: the client certificate certs/servercert.pem expired on "}},
+      {"not yet valid",
+       2,
+       30,
+       false,
+       {"problem: certificates: the client certificate certs/servercert.pem is not valid before "}},
+      {"another key",
+       -1,
+       30,
+       true,
+       {"problem: certificates: the client certificate and key cannot be loaded as a pair"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ / "certs");
+    WriteCertificates(dir_, c.from_days, c.to_days, c.other_key);
+    const Outcome run =
+        RunBinary({"--check-config"},
+                  {"ES_URI=es1:9200", "KAFKA_URI=k1:9093", "KAFKA_SECURE_MODE=no"}, Dir());
+    EXPECT_EQ(run.status, c.want.back() == "configuration OK" ? 0 : 1) << run.out;
+    for (const std::string& line : c.want) {
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    }
   }
 }
 
@@ -244,20 +327,28 @@ TEST(CheckConfigWithStore, ReadsTheStoreAndChecksTheCertificates) {
   if (!env.ok()) GTEST_SKIP() << "needs the local stack: " << env.error();
   std::string password_file;
   ASSERT_TRUE(LocalDigestPassword(password_file));
-  const Outcome run = RunBinary({"--check-config"},
-                            {"ZK_URI=" + env.Get("STACK_ZK_TLS"), "ZK_DIGEST_USER=aggregator",
-                             "ZK_DIGEST_PASSWORD_FILE=" + password_file, "ES_URI=127.0.0.1:9200",
-                             "KAFKA_URI=127.0.0.1:9094", "KAFKA_SECURE_MODE=yes"},
-                            env.Get("STACK_CERTS_WORKDIR"), 60s);
+  const Outcome run =
+      RunBinary({"--check-config"},
+                {"ZK_URI=" + env.Get("STACK_ZK_TLS"), "ZK_DIGEST_USER=aggregator",
+                 "ZK_DIGEST_PASSWORD_FILE=" + password_file, "ES_URI=127.0.0.1:9200",
+                 "KAFKA_URI=127.0.0.1:9094", "KAFKA_SECURE_MODE=yes"},
+                env.Get("STACK_CERTS_WORKDIR"), 60s);
   EXPECT_NE(run.out.find("store: connected to " + env.Get("STACK_ZK_TLS")), std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("  loglevel="), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("[store: loglevel]"), std::string::npos) << run.out;
   EXPECT_NE(
       run.out.find("  private key        certs/serverkey.pem: matches the client certificate"),
       std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("problem: certificates"), std::string::npos) << run.out;
+  // The nodes can be read only with the digest password they were made with: a tree made by a
+  // checkout with another password is named as a problem, and nothing more can be checked here.
+  if (run.out.find("problem: store node loglevel: zk: not authorized") != std::string::npos) {
+    EXPECT_NE(run.out.find("  loglevel=error [default; store not read]"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.status, 1);
+    GTEST_SKIP() << "the store's nodes belong to another digest password than " << password_file;
+  }
+  EXPECT_NE(run.out.find("[store: loglevel]"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("problem: store"), std::string::npos) << run.out;
 }
 
