@@ -100,9 +100,9 @@ std::vector<std::string> Problems(const std::vector<Effective>& settings);
 std::vector<Effective> ResolveAtStartup();
 
 // `aggregator --check-config`: reads every setting from the store (connecting to it as the
-// service would, one attempt of three connects) and the environment, checks the TLS client
-// material and the values, and prints what it finds to `out`. Returns the exit status: 0 when
-// all is well, 1 when there is a problem (each one printed).
+// service would: three attempts, 3 seconds apart, when it cannot be reached) and the environment,
+// checks the TLS client material and the values, and prints what it finds to `out`. Returns the
+// exit status: 0 when all is well, 1 when there is a problem (each one printed).
 int CheckConfig(std::FILE* out);
 
 }  // namespace agg::service
