@@ -20,6 +20,7 @@
 #include "service/http_server.h"
 #include "service/process.h"
 #include "service/profiling.h"
+#include "service/settings.h"
 #include "service/signals.h"
 #include "service/watchdog.h"
 
@@ -79,6 +80,9 @@ int RunService(const ServiceOptions& options) {
   // Names the exact build in the log, so that a report can be matched to its source.
   log.Infof("QUELTA aggregator version %s, commit %s", BuildVersion(), BuildCommit());
   metrics::SetBuildInfo(BuildVersion(), BuildCommit());
+  // What the service runs with and where each value comes from, secrets redacted: the same
+  // listing as --check-config's. Store nodes are read only if the store is already connected.
+  log.Infof("Settings: %s", DescribeAll(ResolveAtStartup()));
 
   std::unique_ptr<SignalReader> signal_reader;
   if (reader) {
@@ -109,6 +113,16 @@ int RunService(const ServiceOptions& options) {
     }
   }
 
+  ListenAddress health_address{"0.0.0.0", options.health_port};
+  if (settings_ok && !options.health_address.empty()) {
+    if (auto parsed = ParseListenAddress(kEnvHealthAddress, options.health_address); parsed) {
+      health_address = *parsed;
+    } else {
+      log.Fatalf("Invalid %s, exiting, err: %v\n", kEnvHealthAddress, parsed.error());
+      settings_ok = false;
+    }
+  }
+
   std::unique_ptr<HttpServer> profiling_server;
   if (settings_ok && profiling_address.on) {
     HttpServerOptions profiling_options;
@@ -130,7 +144,8 @@ int RunService(const ServiceOptions& options) {
   std::unique_ptr<HttpServer> health_server;
   if (settings_ok) {
     HttpServerOptions health_options;
-    health_options.port = options.health_port;
+    health_options.host = health_address.host;
+    health_options.port = health_address.port;
     health_options.read_timeout = std::chrono::seconds(30);
     health_options.write_timeout = std::chrono::seconds(60);
     health_options.max_body_bytes = kHealthMaxBody;

@@ -5,9 +5,10 @@
 //
 // Start-up: the logger is given the store's log-level node as its level source, then the first
 // log entry (which also sets the logger up and so connects to the store), an entry naming the
-// build's version and git commit, the signal reader, the profiling server (":6060") and the health
-// server (":8087") on threads of their own, the Elasticsearch configuration (3 attempts, 3
-// seconds apart), the aggregator context, then the watchdog until SIGINT or SIGTERM.
+// build's version and git commit, an entry listing the effective settings and their sources
+// (settings.h), the signal reader, the profiling server (":6060") and the health server (":8087",
+// AGGREGATOR_HEALTH_ADDR moves it) on threads of their own, the Elasticsearch configuration (3
+// attempts, 3 seconds apart), the aggregator context, then the watchdog until SIGINT or SIGTERM.
 // Shutdown: the context, the health server, the profiling server, then
 // "QUELTA aggregator stopped gracefully.".
 //
@@ -15,8 +16,9 @@
 // the service runs on without that server.
 //
 // A stop (SIGINT, SIGTERM) during the start-up cuts its retries short: the service shuts down in
-// order within seconds and ends with status 0. A ZK_URI or AGGREGATOR_PPROF_ADDR that is set
-// but malformed ends the start-up at once with a fatal entry naming it, status 1.
+// order within seconds and ends with status 0. A ZK_URI, AGGREGATOR_PPROF_ADDR or
+// AGGREGATOR_HEALTH_ADDR that is set but malformed ends the start-up at once with a fatal entry
+// naming it, status 1.
 //
 // Exit status: 0 after a shutdown on a signal; 1 when Elasticsearch cannot be configured or a
 // setting is malformed (the fatal entry), and 1 after the orderly shutdown that follows a
@@ -37,8 +39,11 @@ inline constexpr int kHealthPort = 8087;
 inline constexpr int kProfilingPort = 6060;
 
 struct ServiceOptions {
-  // Port 0 picks a free port (for tests).
+  // Port 0 picks a free port (for tests). All interfaces.
   int health_port = kHealthPort;
+  // AGGREGATOR_HEALTH_ADDR as given ("host:port", "[v6-address]:port", ":port"); when not empty
+  // it replaces health_port. A malformed value ends the start-up with status 1.
+  std::string health_address;
   // The profiling switch: on, and nothing changes it at run time.
   bool profiling = true;
   std::string profiling_host = "0.0.0.0";

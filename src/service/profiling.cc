@@ -55,7 +55,7 @@ HttpResponse indexPage(const HttpRequest&, std::stop_token) {
                       "<html><head><title>/debug/pprof/</title></head><body>\n"
                       "<p>Profiles of the running aggregator:</p>\n<ul>\n"
                       "<li><a href=\"profile?seconds=30\">profile</a>: CPU profile "
-                      "(?seconds=N, 30 by default)</li>\n"
+                      "(?seconds=N, 30 by default, at most 300)</li>\n"
                       "<li><a href=\"heap\">heap</a>: sample of the live heap (needs "
                       "TCMALLOC_SAMPLE_PARAMETER at start)</li>\n"
                       "<li><a href=\"cmdline\">cmdline</a>: the command line</li>\n"
@@ -111,10 +111,29 @@ HttpResponse symbolLookup(const HttpRequest& req, std::stop_token) {
   return textResponse(200, std::move(out));
 }
 
-#if AGG_HAVE_GPERFTOOLS
+// The length of a CPU profile asked for by `seconds`: 30 when it is missing, not a number or not
+// positive (as the pprof tools expect); nullopt when it is longer than the cap.
+std::optional<long long> profileSeconds(const HttpRequest& req) {
+  long long seconds = 0;
+  if (auto it = req.params.find("seconds"); it != req.params.end()) {
+    char* end = nullptr;
+    errno = 0;
+    seconds = std::strtoll(it->second.c_str(), &end, 10);
+    if (end == it->second.c_str() || *end != '\0') seconds = 0;
+    if (errno == ERANGE && seconds > 0) return std::nullopt;
+    if (errno != 0) seconds = 0;
+  }
+  if (seconds <= 0) seconds = 30;
+  if (seconds > kMaxProfileSeconds) return std::nullopt;
+  return seconds;
+}
 
-// The longest CPU profile taken; it only keeps the deadline arithmetic from overflowing.
-constexpr long long kMaxProfileSeconds = 24 * 60 * 60;
+HttpResponse tooLong() {
+  return textResponse(400, "seconds: a CPU profile takes at most " +
+                               std::to_string(kMaxProfileSeconds) + " seconds\n");
+}
+
+#if AGG_HAVE_GPERFTOOLS
 
 // Held for the whole of a CPU profile: one at a time.
 Mutex& cpuProfileMu() {
@@ -136,15 +155,9 @@ void waitOrStop(std::chrono::seconds duration, std::stop_token stop) {
 }
 
 HttpResponse cpuProfile(const HttpRequest& req, std::stop_token stop) {
-  long long seconds = 0;
-  if (auto it = req.params.find("seconds"); it != req.params.end()) {
-    char* end = nullptr;
-    errno = 0;
-    seconds = std::strtoll(it->second.c_str(), &end, 10);
-    if (end == it->second.c_str() || *end != '\0' || errno != 0) seconds = 0;
-  }
-  if (seconds <= 0) seconds = 30;
-  if (seconds > kMaxProfileSeconds) seconds = kMaxProfileSeconds;
+  const std::optional<long long> asked = profileSeconds(req);
+  if (!asked) return tooLong();
+  const long long seconds = *asked;
 
   Mutex& profiling = cpuProfileMu();
   if (!profiling.TryLock()) {
@@ -189,7 +202,8 @@ HttpResponse heapProfile(const HttpRequest&, std::stop_token) {
 
 #else  // !AGG_HAVE_GPERFTOOLS
 
-HttpResponse cpuProfile(const HttpRequest&, std::stop_token) {
+HttpResponse cpuProfile(const HttpRequest& req, std::stop_token) {
+  if (!profileSeconds(req)) return tooLong();
   return textResponse(501, "CPU profiling is not available in this build\n");
 }
 

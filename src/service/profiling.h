@@ -4,7 +4,8 @@
 // (http://host:6060/debug):
 //
 //   GET  /debug/pprof/                   index page
-//   GET  /debug/pprof/profile?seconds=N  CPU profile of the next N seconds (default 30)
+//   GET  /debug/pprof/profile?seconds=N  CPU profile of the next N seconds (default 30, at most
+//                                        kMaxProfileSeconds: a longer one is refused with 400)
 //   GET  /debug/pprof/heap               sample of the live heap (tcmalloc)
 //   GET  /debug/pprof/cmdline            the command line, arguments separated by NUL
 //   GET  /debug/pprof/symbol             "num_symbols: 1": symbol lookup is available
@@ -27,6 +28,10 @@
 namespace agg::service {
 
 inline constexpr std::string_view kHeapSampleEnv = "TCMALLOC_SAMPLE_PARAMETER";
+
+// The longest CPU profile: five minutes covers any investigation, and a longer one would hold
+// the single profile slot (and a connection) for that long.
+inline constexpr long long kMaxProfileSeconds = 300;
 
 // The routes above. Only one CPU profile runs at a time; a second request meanwhile is
 // answered with 500. A CPU profile ends early, with what it has, when the server shuts down.

@@ -228,8 +228,11 @@ for name in "${settings[@]}"; do
   grep -qF "| \`$name\` |" "$source_dir/README.md" || fail "README's settings table lacks $name"
 done
 echo "settings the service reads: ${settings[*]}"
-# Nothing but comments and blank lines: the service's defaults apply until the operator sets one.
-if grep -vqE '^(#.*)?$' "$defaults"; then fail "/etc/default/aggregator sets values"; fi
+# Nothing but comments and blank lines, save the profiling server kept on the loopback
+# interface: the service's defaults apply until the operator sets one.
+if grep -vqE '^(#.*)?$|^AGGREGATOR_PPROF_ADDR=127\.0\.0\.1:6060$' "$defaults"; then
+  fail "/etc/default/aggregator sets values"
+fi
 
 # --- 4. The unit ----------------------------------------------------------------------------
 

@@ -105,7 +105,9 @@ TEST_F(ProfilingServer, CpuProfileIsAGperftoolsProfile) {
 
 TEST_F(ProfilingServer, ALongCpuProfileEndsWhenTheServerShutsDown) {
   auto request = std::async(std::launch::async, [&] {
-    return HttpRequestTo(port_, "GET", "/debug/pprof/profile?seconds=600", std::nullopt, 60s);
+    return HttpRequestTo(port_, "GET",
+                         "/debug/pprof/profile?seconds=" + std::to_string(kMaxProfileSeconds),
+                         std::nullopt, 60s);
   });
   ProfilerState state{};
   for (int i = 0; i < 5000; ++i) {
@@ -143,6 +145,20 @@ TEST_F(ProfilingServer, ProfilesAreUnavailableWithoutGperftools) {
 }
 
 #endif
+
+// A profile longer than the cap would hold the one profile slot and a connection for that
+// long: it is refused before anything starts, saying what the cap is.
+TEST_F(ProfilingServer, AProfileLongerThanTheCapIsRefused) {
+  for (std::string seconds : {std::to_string(kMaxProfileSeconds + 1), std::string("86400"),
+                              std::string("99999999999999999999999")}) {
+    SCOPED_TRACE(seconds);
+    auto response =
+        HttpRequestTo(port_, "GET", "/debug/pprof/profile?seconds=" + seconds, std::nullopt, 10s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    EXPECT_NE(response->body.find("at most 300 seconds"), std::string::npos) << response->body;
+  }
+}
 
 }  // namespace
 }  // namespace agg::service
