@@ -40,7 +40,7 @@ class HealthRoutesTest : public ::testing::Test {
   }
 
   void SetContext(aggregation::CAL* context) {
-    std::lock_guard lock(live_->mu);
+    MutexLock lock(live_->mu);
     live_->context = context;
   }
 
