@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -31,19 +30,17 @@ bool Heartbeat::Alive(Clock::time_point now) const {
 
 SystemdNotifier SystemdNotifier::FromEnvironment() {
   SystemdNotifier n;
-  const char* socket = std::getenv("NOTIFY_SOCKET");
-  n.enabled_ = socket != nullptr && socket[0] != '\0';
   std::uint64_t usec = 0;
   // Positive only when WATCHDOG_USEC is set and WATCHDOG_PID, if set, names this process.
-  if (n.enabled_ && sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+  if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
     n.watchdog_ = std::chrono::microseconds(usec);
   }
   return n;
 }
 
 Result<void> SystemdNotifier::Send(std::string_view state) const {
-  if (!enabled_) return Ok();
   const std::string message(state);
+  // Zero without NOTIFY_SOCKET: not under systemd, nothing to tell.
   if (const int rc = sd_notify(0, message.c_str()); rc < 0) {
     return Err::Plain("sd_notify " + message + ": " +
                       std::error_code(-rc, std::generic_category()).message());

@@ -48,20 +48,18 @@ class Heartbeat {
 // The service's side of the notification socket, read from the environment once.
 class SystemdNotifier {
  public:
-  // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID (through libsystemd).
+  // Reads WATCHDOG_USEC and WATCHDOG_PID through libsystemd, which also reads NOTIFY_SOCKET
+  // at every Send. None of them is an operator's setting: systemd sets them.
   static SystemdNotifier FromEnvironment();
 
-  // True under a supervisor that listens (NOTIFY_SOCKET is set).
-  bool enabled() const { return enabled_; }
   // The watchdog time-out systemd asked for this process; nullopt without one.
   std::optional<std::chrono::microseconds> watchdog() const { return watchdog_; }
 
   // Sends one notification ("READY=1" ...). Fails when the socket refuses it; does nothing and
-  // succeeds when not enabled.
+  // succeeds without NOTIFY_SOCKET.
   Result<void> Send(std::string_view state) const;
 
  private:
-  bool enabled_ = false;
   std::optional<std::chrono::microseconds> watchdog_;
 };
 

@@ -131,16 +131,15 @@ TEST_F(SystemdNotifierTest, ReadsTheEnvironmentAsSystemdSetsIt) {
     const char* notify_socket;  // nullptr: unset; "": the test's socket
     const char* usec;
     std::optional<pid_t> pid;
-    bool want_enabled;
     std::optional<std::chrono::microseconds> want_watchdog;
   };
   const pid_t self = ::getpid();
   const Case cases[] = {
-      {"not under systemd", nullptr, "2000000", self, false, std::nullopt},
-      {"no watchdog", "", nullptr, std::nullopt, true, std::nullopt},
-      {"watchdog for this process", "", "2000000", self, true, 2s},
-      {"watchdog without a pid", "", "2000000", std::nullopt, true, 2s},
-      {"watchdog for another process", "", "2000000", self + 1, true, std::nullopt},
+      {"not under systemd", nullptr, nullptr, std::nullopt, std::nullopt},
+      {"no watchdog", "", nullptr, std::nullopt, std::nullopt},
+      {"watchdog for this process", "", "2000000", self, 2s},
+      {"watchdog without a pid", "", "2000000", std::nullopt, 2s},
+      {"watchdog for another process", "", "2000000", self + 1, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +148,6 @@ TEST_F(SystemdNotifierTest, ReadsTheEnvironmentAsSystemdSetsIt) {
     if (c.usec != nullptr) ::setenv("WATCHDOG_USEC", c.usec, 1);
     if (c.pid) ::setenv("WATCHDOG_PID", std::to_string(*c.pid).c_str(), 1);
     const SystemdNotifier notifier = SystemdNotifier::FromEnvironment();
-    EXPECT_EQ(notifier.enabled(), c.want_enabled);
     EXPECT_EQ(notifier.watchdog(), c.want_watchdog);
   }
 }
@@ -162,7 +160,6 @@ TEST_F(SystemdNotifierTest, SendsToTheSocketAndDoesNothingWithoutOne) {
 
   ::unsetenv("NOTIFY_SOCKET");
   const SystemdNotifier outside = SystemdNotifier::FromEnvironment();
-  EXPECT_FALSE(outside.enabled());
   EXPECT_TRUE(outside.Send("READY=1"));
 
   // A socket nobody listens on any more: the failure is returned, not hidden.
