@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   librdkafka-dev rapidjson-dev libcpp-httplib-dev
   libcurl4-openssl-dev libssl-dev
+  # sd_notify: start, stop and watchdog notifications under systemd.
+  libsystemd-dev
   libgoogle-perftools-dev google-perftools
   prometheus-cpp-dev prometheus
   clang-format

@@ -166,13 +166,14 @@ struct LogFields {
   void Errorf(const FormatAt& f, const Args&... args) const {
     internal::Format(Level::kError, f, args...);
   }
-  // Writes the entry, then ends the process with exit status 1 (unless the level is panic, in
-  // which case nothing is written and the call returns).
+  // Writes the entry, then ends the process with exit status 1. At level panic the entry is
+  // not written, but the process still ends with 1: a supervisor must see the failure whatever
+  // the log level.
   template <typename... Args>
-  void Fatalf(const FormatAt& f, const Args&... args) const {
-    int s = internal::Gate(Level::kFatal);
-    if (s < 0) return;
-    internal::Emit(s, Level::kFatal, f, args...);
+  [[noreturn]] void Fatalf(const FormatAt& f, const Args&... args) const {
+    if (int s = internal::Gate(Level::kFatal); s >= 0) {
+      internal::Emit(s, Level::kFatal, f, args...);
+    }
     internal::ExitFatal();
   }
   // Writes the entry, then aborts the process: a fatal error raised in the calling thread.

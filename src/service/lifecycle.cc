@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "service/build_info.h"
 #include "service/health.h"
 #include "service/http_server.h"
+#include "service/notify.h"
 #include "service/process.h"
 #include "service/profiling.h"
 #include "service/settings.h"
@@ -52,6 +54,18 @@ constexpr std::size_t kDescriptorBudget =
     MaxDescriptors(kProfilingMaxConnections, kProfilingMaxPending) + kClientDescriptors +
     kOwnDescriptors;
 static_assert(kDescriptorBudget <= 1024 / 2, "the servers' caps outgrow the descriptor budget");
+
+// How long the start-up waits for the health server to listen. Binding takes a moment; only a
+// machine that starves the serving thread comes near this.
+constexpr std::chrono::seconds kHealthListenWait{10};
+
+// The health server's errors: one that comes before it listens is kept for the start-up's fatal
+// entry, later ones (serving ended) are logged.
+struct HealthErrors {
+  Mutex mu;
+  bool listening GUARDED_BY(mu) = false;
+  std::optional<Err> before_listening GUARDED_BY(mu);
+};
 
 // A server whose start and serving failures go to `report`; null when its thread could not
 // even be started (reported the same way). The service runs on without it.
@@ -96,35 +110,35 @@ int RunService(const ServiceOptions& options) {
 
   // Settings that are set but malformed end the service before anything starts, with one line
   // that names them: running on would quietly do something else than the operator asked for.
-  // Fatalf ends the process; it returns only when the level suppresses fatal entries.
-  bool settings_ok = true;
+  // Fatalf ends the process with status 1, whatever the log level.
   if (auto zk = czk::CheckZKURI(); !zk) {
     log.Fatalf("Invalid ZK_URI, exiting, err: %v\n", zk.error());
-    settings_ok = false;
   }
   ProfilingAddress profiling_address{options.profiling, options.profiling_host,
                                      options.profiling_port};
-  if (settings_ok && !options.profiling_address.empty()) {
+  if (!options.profiling_address.empty()) {
     if (auto parsed = ParseProfilingAddress(options.profiling_address); parsed) {
       profiling_address = *parsed;
     } else {
       log.Fatalf("Invalid %s, exiting, err: %v\n", kEnvProfilingAddress, parsed.error());
-      settings_ok = false;
     }
   }
 
   ListenAddress health_address{"0.0.0.0", options.health_port};
-  if (settings_ok && !options.health_address.empty()) {
+  if (!options.health_address.empty()) {
     if (auto parsed = ParseListenAddress(kEnvHealthAddress, options.health_address); parsed) {
       health_address = *parsed;
     } else {
       log.Fatalf("Invalid %s, exiting, err: %v\n", kEnvHealthAddress, parsed.error());
-      settings_ok = false;
     }
   }
 
+  // Under systemd (Type=notify) the service reports its start, its stop and, through the
+  // heartbeat, its watchdog loop's progress; elsewhere this does nothing.
+  const SystemdNotifier notifier = SystemdNotifier::FromEnvironment();
+
   std::unique_ptr<HttpServer> profiling_server;
-  if (settings_ok && profiling_address.on) {
+  if (profiling_address.on) {
     HttpServerOptions profiling_options;
     profiling_options.host = profiling_address.host;
     profiling_options.port = profiling_address.port;
@@ -141,8 +155,12 @@ int RunService(const ServiceOptions& options) {
 
   auto live = std::make_shared<LiveState>();
   const int collector = metrics::AddCollector([live] { CollectLive(*live); });
+  // The liveness and readiness probes and the metrics are how the service is watched: one that
+  // runs without them cannot be told from one that hangs. So a health port that cannot be opened
+  // ends the start-up with status 1 and one fatal entry naming the address and the reason, and
+  // the supervisor restarts the service (after a port conflict has cleared, say).
   std::unique_ptr<HttpServer> health_server;
-  if (settings_ok) {
+  {
     HttpServerOptions health_options;
     health_options.host = health_address.host;
     health_options.port = health_address.port;
@@ -152,17 +170,45 @@ int RunService(const ServiceOptions& options) {
     health_options.request_deadline = std::chrono::seconds(30);
     health_options.max_connections = kHealthMaxConnections;
     health_options.max_pending = kHealthMaxPending;
-    health_server = startServer(HealthRoutes(live), std::move(health_options), [](const Err& err) {
-      clog::LogFields{"AGGREGATOR", "INIT"}.Errorf(
-          "Unable to Start Health server on PORT 8087 : %v", err);
-    });
+    const std::string health_where =
+        health_options.host + ":" + std::to_string(health_options.port);
+    auto errors = std::make_shared<HealthErrors>();
+    health_server =
+        startServer(HealthRoutes(live), std::move(health_options), [errors](const Err& err) {
+          {
+            MutexLock lock(errors->mu);
+            if (!errors->listening) {
+              errors->before_listening = err;
+              return;
+            }
+          }
+          clog::LogFields{"AGGREGATOR", "INIT"}.Errorf(
+              "Unable to Start Health server on PORT 8087 : %v", err);
+        });
+    if (!health_server) {
+      log.Fatalf("Unable to Start Health server on %s, exiting: the server cannot be started",
+                 health_where);
+    }
+    const bool listening = health_server->WaitListening(kHealthListenWait).has_value();
+    std::optional<Err> failure;
+    {
+      MutexLock lock(errors->mu);
+      errors->listening = listening;
+      failure = errors->before_listening;
+    }
+    if (!listening && failure) {
+      log.Fatalf("Unable to Start Health server on %s, exiting, err: %v", health_where, *failure);
+    } else if (!listening) {
+      log.Fatalf("Unable to Start Health server on %s, exiting, err: not listening after %v",
+                 health_where, kHealthListenWait);
+    }
   }
 
   const std::function<Result<void>()> es_init =
       options.es_init ? options.es_init : [] { return es::Init(); };
   int exit_status = 0;
   Result<void> es_ready = Ok();
-  for (int attempt = 0; settings_ok && attempt < std::max(1, options.es_init_attempts); ++attempt) {
+  for (int attempt = 0; attempt < std::max(1, options.es_init_attempts); ++attempt) {
     es_ready = es_init();
     if (es_ready || StopRequested()) break;
     // A malformed host list stays malformed: report it now rather than after the pauses.
@@ -171,14 +217,16 @@ int RunService(const ServiceOptions& options) {
     if (!StopAwareSleep(options.es_init_pause)) break;
   }
 
-  if (!settings_ok) {
-    exit_status = 1;
-  } else if (!es_ready && StopRequested()) {
+  Heartbeat heartbeat;
+  std::unique_ptr<WatchdogPinger> pinger;
+  if (!es_ready && StopRequested()) {
     // A supervisor's stop during the start-up is served now, not after the retries.
     log.Infof("Stop requested while configuring Elasticsearch, shutting down");
+    if (auto sent = notifier.Send("STOPPING=1"); !sent) {
+      log.Warnf("Unable to notify systemd: %v", sent.error());
+    }
   } else if (!es_ready) {
-    // Ends the process with status 1; returns only when the log level suppresses fatal
-    // entries, and then there is no context to stop: shut the servers down and end normally.
+    // Ends the process with status 1.
     log.Fatalf("Error initializing ES, exiting, err: %v\n", es_ready.error());
   } else {
     // NewCAL also publishes the context (and with it the pool) as the process's aggregator
@@ -192,12 +240,35 @@ int RunService(const ServiceOptions& options) {
       log.Warnf("Watchdog period is %v instead of %v: a setting for tests only",
                 options.watchdog_period, kWatchdogPeriod);
     }
+    // Ready: the health server listens, the search store is configured and the context runs;
+    // all that is left is the watchdog, which switches consumption on once the store answers
+    // (the readiness probe tells when it consumes).
+    if (auto sent = notifier.Send("READY=1"); !sent) {
+      log.Warnf("Unable to notify systemd: %v", sent.error());
+    }
+    if (const auto timeout = notifier.watchdog()) {
+      heartbeat.Beat(StepLimit(WatchdogStep::kWait, options.watchdog_period, {}, 1));
+      auto started = WatchdogPinger::Start(heartbeat, PingInterval(*timeout),
+                                           [&notifier] { return notifier.Send("WATCHDOG=1"); });
+      if (started) {
+        pinger = std::move(started).value();
+      } else {
+        // Without pings systemd would kill a healthy service: better to fail now, visibly.
+        log.Fatalf("Unable to start the systemd watchdog pinger, exiting, err: %v",
+                   started.error());
+      }
+    }
     // Returns on a signal, or on a failure it has logged itself; either way, shut down.
-    const Result<void> watched = options.watchdog
-                                     ? options.watchdog(*context, signals)
-                                     : startOrStopKafka(*context, signals, options.watchdog_period);
+    const Result<void> watched =
+        options.watchdog ? options.watchdog(*context, signals)
+                         : startOrStopKafka(*context, signals, options.watchdog_period, &heartbeat);
     // A watchdog that gave up is a failure of the service, even though it stops in order.
     if (!watched) exit_status = 1;
+    // The orderly stop is bounded by the supervisor's stop time-out, not by the heartbeat.
+    heartbeat.Release();
+    if (auto sent = notifier.Send("STOPPING=1"); !sent) {
+      log.Warnf("Unable to notify systemd: %v", sent.error());
+    }
     context->Stop();
     MutexLock lock(live->mu);
     live->context = nullptr;

@@ -12,18 +12,26 @@
 // Shutdown: the context, the health server, the profiling server, then
 // "QUELTA aggregator stopped gracefully.".
 //
-// Start-up never waits for the HTTP ports: a port that cannot be opened is only logged, and
-// the service runs on without that server.
+// Start-up waits (up to 10 seconds) for the health port to listen: a health port that cannot
+// be opened ends it with a fatal entry naming the address and the reason, status 1, since a
+// service without its probes cannot be watched. A profiling port that cannot be opened is only
+// logged, and the service runs on without that server.
+//
+// Under systemd (NOTIFY_SOCKET, service/notify.h) it sends READY=1 once the health port listens,
+// Elasticsearch is configured and the context runs, STOPPING=1 when the orderly stop begins,
+// and, with a watchdog, WATCHDOG=1 pings while the watchdog loop keeps to its steps' bounds.
+// SIGHUP is logged and ignored (service/signals.h).
 //
 // A stop (SIGINT, SIGTERM) during the start-up cuts its retries short: the service shuts down in
 // order within seconds and ends with status 0. A ZK_URI, AGGREGATOR_PPROF_ADDR or
 // AGGREGATOR_HEALTH_ADDR that is set but malformed ends the start-up at once with a fatal entry
 // naming it, status 1.
 //
-// Exit status: 0 after a shutdown on a signal; 1 when Elasticsearch cannot be configured or a
-// setting is malformed (the fatal entry), and 1 after the orderly shutdown that follows a
-// watchdog that gave up (the indices or a Kafka consumer could not be made), so that a
-// supervisor sees the failure and restarts the service.
+// Exit status: 0 after a shutdown on a signal; 1 when Elasticsearch cannot be configured, the
+// health port cannot be opened or a setting is malformed (the fatal entry; the status is 1
+// whatever the log level), and 1 after the orderly shutdown that follows a watchdog that gave
+// up (the indices or a Kafka consumer could not be made), so that a supervisor sees the failure
+// and restarts the service.
 
 #include <chrono>
 #include <functional>
@@ -64,12 +72,12 @@ struct ServiceOptions {
   std::function<Result<void>(aggregation::CAL&, SignalQueue&)> watchdog;
 };
 
-// Runs the service and returns the process's exit status (see the top of this file). When
-// Elasticsearch cannot be configured, the fatal log entry ends the process with status 1 and
-// this never returns (unless the log level suppresses fatal entries: then the servers are shut
-// down and it returns 0). Blocks the calling thread for the service's whole life.
-// REQUIRES: SIGINT and SIGTERM are blocked in every thread (BlockTerminationSignals first
-// thing in main). Not re-entrant: one service per process at a time.
+// Runs the service and returns the process's exit status (see the top of this file). On a fatal
+// failure (Elasticsearch cannot be configured, the health port cannot be opened, a malformed
+// setting) the process ends with status 1 and this never returns. Blocks the calling thread for
+// the service's whole life.
+// REQUIRES: SIGINT, SIGTERM and SIGHUP are blocked in every thread (BlockTerminationSignals
+// first thing in main). Not re-entrant: one service per process at a time.
 int RunService(const ServiceOptions& options);
 
 }  // namespace agg::service

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "clog/clog.h"
 #include "common/stop.h"
 #include "ctserr/error.h"
 
@@ -55,13 +56,19 @@ sigset_t terminationSignals() {
   return set;
 }
 
+// The signals the reader takes: the termination signals and SIGHUP.
+sigset_t readSignals() {
+  sigset_t set = terminationSignals();
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
 Err systemError(std::string_view what, int err) {
   return Err::Plain(std::string(what) + ": " +
                     std::error_code(err, std::generic_category()).message());
 }
 
-Result<void> changeMask(int how) {
-  const sigset_t set = terminationSignals();
+Result<void> changeMask(int how, const sigset_t& set) {
   // pthread_sigmask reports its error as the result, not through errno.
   if (int rc = ::pthread_sigmask(how, &set, nullptr); rc != 0) {
     return systemError("pthread_sigmask", rc);
@@ -71,9 +78,9 @@ Result<void> changeMask(int how) {
 
 }  // namespace
 
-Result<void> BlockTerminationSignals() { return changeMask(SIG_BLOCK); }
+Result<void> BlockTerminationSignals() { return changeMask(SIG_BLOCK, readSignals()); }
 
-Result<void> UnblockTerminationSignals() { return changeMask(SIG_UNBLOCK); }
+Result<void> UnblockTerminationSignals() { return changeMask(SIG_UNBLOCK, terminationSignals()); }
 
 struct SignalReader::Impl {
   SignalQueue* queue = nullptr;
@@ -96,6 +103,13 @@ struct SignalReader::Impl {
       signalfd_siginfo info{};
       const ssize_t n = ::read(signal_fd.get(), &info, sizeof(info));
       if (n != static_cast<ssize_t>(sizeof(info))) continue;
+      if (info.ssi_signo == SIGHUP) {
+        clog::LogFields{"AGGREGATOR", "SIGNAL"}.Infof(
+            "Received SIGHUP from pid %d, ignored: nothing is re-read on demand (certificates "
+            "are read for every connection, the log level follows the store)",
+            static_cast<int>(info.ssi_pid));
+        continue;
+      }
       // Never waits: with a signal already queued, this one is dropped.
       (void)queue->TrySend(static_cast<int>(info.ssi_signo));
       // Start-up waits that only pace retries end early; the queue serves the watchdog.
@@ -117,7 +131,7 @@ SignalReader::~SignalReader() {
 Result<std::unique_ptr<SignalReader>> SignalReader::Start(SignalQueue& queue) {
   auto impl = std::make_unique<Impl>();
   impl->queue = &queue;
-  const sigset_t set = terminationSignals();
+  const sigset_t set = readSignals();
   impl->signal_fd = UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
   if (!impl->signal_fd.valid()) return systemError("signalfd", errno);
   impl->wake_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC));

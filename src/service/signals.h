@@ -1,13 +1,19 @@
 #pragma once
 
-// Routing of the termination signals, SIGINT and SIGTERM, into the service's signal queue.
+// Routing of the termination signals, SIGINT and SIGTERM, into the service's signal queue, and
+// SIGHUP, which is ignored.
 //
-// main() blocks both signals before any thread starts, so every thread inherits the block
-// and neither signal ends the process by default. One SignalReader thread takes them and
-// offers each to a queue of capacity 1 without waiting: a signal that arrives while one is
-// still waiting in the queue is dropped. Every signal also raises the process's stop request
+// main() blocks the three signals before any thread starts, so every thread inherits the block
+// and none of them ends the process by default. One SignalReader thread takes them. It offers
+// SIGINT and SIGTERM to a queue of capacity 1 without waiting: a signal that arrives while one
+// is still waiting in the queue is dropped. Each of them also raises the process's stop request
 // (common/stop.h), which cuts short the pauses between start-up retries. Once nobody reads the
 // queue (during the shutdown), further signals change nothing.
+//
+// SIGHUP (by convention "reload", and what a closed terminal sends) is logged at info and
+// otherwise ignored: the service has nothing to re-read on demand. Certificates are read for
+// every new connection and the log level follows the store as it changes, and every other
+// setting is read once at start-up, so a reload would be a restart.
 
 #include <memory>
 
@@ -20,18 +26,19 @@ namespace agg::service {
 using SignalQueue = Channel<int>;
 inline constexpr std::size_t kSignalQueueCapacity = 1;
 
-// Blocks SIGINT and SIGTERM in the calling thread; threads it starts later inherit the block.
-// Call it first thing in main(), before any thread exists.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread; threads it starts later inherit the
+// block. Call it first thing in main(), before any thread exists.
 Result<void> BlockTerminationSignals();
 
-// Undoes BlockTerminationSignals() for the calling thread, so that the signals end the
-// process again by default. The fallback when no reader can be started.
+// Unblocks SIGINT and SIGTERM for the calling thread, so that they end the process again by
+// default. The fallback when no reader can be started. SIGHUP stays blocked: pending and never
+// delivered, so it stays ignored.
 Result<void> UnblockTerminationSignals();
 
 class SignalReader {
  public:
   // Starts the reading thread. Fails when the kernel objects it reads through cannot be made.
-  // REQUIRES: SIGINT and SIGTERM are blocked in every thread (see above), and `queue`
+  // REQUIRES: SIGINT, SIGTERM and SIGHUP are blocked in every thread (see above), and `queue`
   // outlives the reader.
   static Result<std::unique_ptr<SignalReader>> Start(SignalQueue& queue);
 

@@ -1,5 +1,6 @@
 #include "service/watchdog.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,8 +35,26 @@ Wake Ticker::Wait() {
   }
 }
 
+std::chrono::milliseconds StepLimit(WatchdogStep step, std::chrono::milliseconds period,
+                                    std::chrono::milliseconds request_timeout, std::size_t hosts) {
+  // Room for scheduling, logging and the work between requests.
+  constexpr std::chrono::milliseconds kMargin = std::chrono::seconds(30);
+  const auto probe = request_timeout * static_cast<long>(hosts + 1);
+  switch (step) {
+    case WatchdogStep::kWait:
+      return period + kMargin;
+    case WatchdogStep::kProbe:
+      return probe + kMargin;
+    case WatchdogStep::kCreateIndices:
+      return probe + request_timeout * 6 + kMargin;
+    case WatchdogStep::kNewConsumer:
+      return std::chrono::seconds(40) + kMargin;
+  }
+  return period + kMargin;
+}
+
 Result<void> startOrStopKafka(aggregation::CAL& context, SignalQueue& signals,
-                              std::chrono::milliseconds period) {
+                              std::chrono::milliseconds period, Heartbeat* heartbeat) {
   Ticker ticker(signals, period);
   internal::WatchdogHooks<mq::Consumer> hooks;
   hooks.wait = [&ticker] { return ticker.Wait(); };
@@ -59,6 +78,16 @@ Result<void> startOrStopKafka(aggregation::CAL& context, SignalQueue& signals,
     return context.HandleEvent(std::move(message));
   };
   hooks.on_switch = [](bool consuming) { metrics::WatchdogSwitched(consuming); };
+  if (heartbeat != nullptr) {
+    // Init wrote the host list before this loop; it is only read from now on.
+    const std::string& uris = es::ESClient().Config.URIs;
+    const std::size_t hosts =
+        1 + static_cast<std::size_t>(std::count(uris.begin(), uris.end(), ','));
+    const std::chrono::milliseconds request_timeout = es::ElasticSearch::Options{}.request_timeout;
+    hooks.before = [heartbeat, period, request_timeout, hosts](WatchdogStep step) {
+      heartbeat->Beat(StepLimit(step, period, request_timeout, hosts));
+    };
+  }
   return internal::RunWatchdog(context.AggConsumer, hooks);
 }
 

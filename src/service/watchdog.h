@@ -17,10 +17,12 @@
 // its states can be driven without servers.
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 #include "aggregation/cal.h"
 #include "ctserr/result.h"
+#include "service/notify.h"
 #include "service/signals.h"
 
 namespace agg::service {
@@ -31,6 +33,18 @@ inline constexpr std::string_view kConsumerGroup = "aggregator";
 
 // What ended one wait of the watchdog.
 enum class Wake { kTick, kSignal };
+
+// The steps of one round of the loop, each bounded for the heartbeat (notify.h).
+enum class WatchdogStep { kWait, kProbe, kCreateIndices, kNewConsumer };
+
+// The longest a step may take while the loop is healthy, given the watchdog's period, the
+// search store's request time-out and the number of configured hosts: a wait lasts at most one
+// period; a probe sends HEAD to each host and GET / to the one it selects; the index creation
+// sends HEAD and PUT for each of the three indices, and may probe first; the making of a
+// consumer takes about 40 s when no broker answers. Each bound adds a margin. A step past its
+// bound counts as hung.
+std::chrono::milliseconds StepLimit(WatchdogStep step, std::chrono::milliseconds period,
+                                    std::chrono::milliseconds request_timeout, std::size_t hosts);
 
 // The watchdog's clock: a repeating timer together with the signal queue.
 // Not thread-safe: one owner calls Wait.
@@ -58,7 +72,9 @@ class Ticker {
 // no broker answers).
 // REQUIRES: es::Init has succeeded; called once, on the main thread; `context` and `signals`
 // outlive the call.
+// With a `heartbeat`, the loop beats before each step with that step's StepLimit.
 Result<void> startOrStopKafka(aggregation::CAL& context, SignalQueue& signals,
-                              std::chrono::milliseconds period = kWatchdogPeriod);
+                              std::chrono::milliseconds period = kWatchdogPeriod,
+                              Heartbeat* heartbeat = nullptr);
 
 }  // namespace agg::service

@@ -57,7 +57,9 @@ class Aggregator {
   }
 
   // Starts the binary with the test's environment, minus the service's own settings, plus `env`.
-  bool Start(const std::vector<std::string>& env) {
+  // With a `launcher` (a program and its first arguments) that program is run instead, with
+  // the binary's path as its next argument; it must exec the binary in the same process.
+  bool Start(const std::vector<std::string>& env, const std::vector<std::string>& launcher = {}) {
     static const char* const kOwn[] = {"ZK_URI",
                                        "ZK_DIGEST_USER",
                                        "ZK_DIGEST_PASSWORD",
@@ -101,9 +103,13 @@ class Aggregator {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string path = BinaryPath();
-    char* argv[] = {path.data(), nullptr};
-    const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, envp.data());
+    std::vector<std::string> args = launcher;
+    args.push_back(BinaryPath());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc =
+        ::posix_spawn(&pid_, args.front().c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(fds[1]);

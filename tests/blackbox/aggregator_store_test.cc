@@ -187,43 +187,6 @@ TEST_F(AggregatorWithStore,
   EXPECT_EQ(agg.Count("Unable to"), 0);
 }
 
-TEST_F(AggregatorWithStore, HealthPortTakenIsOnlyLoggedAndTheServiceStillStartsAndStops) {
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(taken, 0);
-  // Connections of the earlier tests may linger in TIME_WAIT on this port; a listener (the
-  // service's) still refuses the bind.
-  int yes = 1;
-  ASSERT_EQ(::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kHealthPort);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0)
-      << "port 8087 is in use outside this test";
-  ASSERT_EQ(::listen(taken, 1), 0);
-
-  Aggregator agg;
-  ASSERT_TRUE(agg.Start(WithESFromEnvironment()));
-  EXPECT_TRUE(agg.WaitForLine("Aggregator Pool Inited with workers=5", 30s));
-  EXPECT_TRUE(
-      agg.WaitForLine("level=\"error\" msg=\"Unable to Start Health server on PORT 8087 : "
-                      "listen tcp 0.0.0.0:8087: Address already in use\"",
-                      10s));
-  // The profiling server is unaffected.
-  auto cmdline = FirstAnswer(kProfilingPort, "GET", "/debug/pprof/cmdline");
-  ASSERT_TRUE(cmdline);
-  EXPECT_EQ(cmdline->status, 200);
-
-  agg.Signal(SIGINT);
-  EXPECT_EQ(agg.WaitExit(30s), 0);
-  ::close(taken);
-  const std::vector<std::string> lines = agg.Lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().rfind(kGraceful, 0), 0u) << lines.back();
-  EXPECT_GE(agg.Find("Aggregator Brokers Pool stopped"), 0);
-  EXPECT_EQ(agg.Count("Unable to"), 1);
-}
-
 // Elasticsearch configured but not answering does not stop the start-up: the watchdog finds it
 // down at every tick and never turns Kafka on, and a signal then ends it at once.
 TEST_F(AggregatorWithStore, WithElasticsearchDownEveryTickLogsItAndKafkaIsNeverTurnedOn) {

@@ -125,7 +125,6 @@ TEST_F(ClogTest, LevelFiltering) {
     log.Infof("i");
     log.Warnf("w");
     log.Errorf("e");
-    if (c.want_level == Level::kPanic) log.Fatalf("f");  // writes nothing and returns
     std::vector<std::string> got;
     for (const auto& l : Lines()) got.push_back(l.substr(7, l.find('"', 7) - 7));
     std::vector<std::string> want;
@@ -277,8 +276,17 @@ void PanicAtLevelPanic() {
   LogFields("M", "O").Panicf("bad %s", "thing");
 }
 
-TEST(ClogDeathTest, FatalfExitsWithStatusOne) {
+void FatalAtLevelPanic() {
+  testing::SetLevelSource([]() -> Result<clog::LevelWatch> {
+    return clog::LevelWatch{"panic", std::make_shared<Channel<std::string>>()};
+  });
+  LogFields("AGGREGATOR", "INIT").Fatalf("Error initializing ES, exiting, err: %v\n", 1);
+}
+
+// The level decides whether the line is written, never the exit status.
+TEST(ClogDeathTest, FatalfExitsWithStatusOneAtEveryLevel) {
   EXPECT_EXIT(FatalAtLevelError(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(FatalAtLevelPanic(), ::testing::ExitedWithCode(1), "");
 }
 
 TEST(ClogDeathTest, PanicfAborts) { EXPECT_DEATH(PanicAtLevelPanic(), ""); }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <optional>
@@ -80,24 +82,24 @@ TEST(RunService, InitIsRetriedThenTheServiceRunsUntilASignalAndStopsInOrder) {
   EXPECT_EQ(logs.Count("Unable to"), 0);
 }
 
-TEST(RunService, WhenInitKeepsFailingAndFatalEntriesAreSuppressedItStopsTheServersAndReturns0) {
-  // At level "panic" the fatal entry writes nothing and returns instead of ending the process.
-  testing::LogCapture logs("panic");
-  std::atomic<int> init_calls = 0;
-  ServiceOptions options = FastOptions();
-  options.es_init_pause = 20ms;
-  options.es_init = [&]() -> Result<void> {
-    ++init_calls;
-    return ctserr::New(ctserr::ErrESInitFailed, "Invalid ES details");
+// Every fatal path ends the process with status 1, also when the log level (panic) suppresses
+// the fatal entry itself: a supervisor must see the failure. The init keeps failing here, so
+// the service gives up after its three attempts; a run that returned would exit with 2.
+TEST(RunServiceDeathTest, WhenInitKeepsFailingItExitsWithStatus1EvenAtLevelPanic) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [] {
+    testing::LogCapture logs("panic");
+    int init_calls = 0;
+    ServiceOptions options = FastOptions();
+    options.es_init = [&]() -> Result<void> {
+      std::fprintf(stderr, "attempt %d\n", ++init_calls);
+      return ctserr::New(ctserr::ErrESInitFailed, "Invalid ES details");
+    };
+    agg::testing::ResetStop();
+    (void)RunService(options);
+    std::_Exit(2);
   };
-
-  const auto start = std::chrono::steady_clock::now();
-  // No signal is sent: had the watchdog been started, the run would not end.
-  EXPECT_EQ(RunBounded(options), 0);
-  EXPECT_EQ(init_calls.load(), 3);
-  // A pause follows every failed attempt, the last one included.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
-  EXPECT_TRUE(logs.Lines().empty());
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "attempt 3");
 }
 
 // A stop while Elasticsearch cannot be configured yet is served at once: no more attempts, no
@@ -127,20 +129,25 @@ TEST(RunService, AStopDuringTheInitRetriesEndsTheStartUpWithStatus0) {
       << lines.back();
 }
 
-// A malformed host list is not retried: Init is called once and the fatal entry follows (at
-// level panic it is suppressed, and the run returns).
-TEST(RunService, AMalformedHostListIsNotRetried) {
-  testing::LogCapture logs("panic");
-  std::atomic<int> init_calls = 0;
-  ServiceOptions options = FastOptions();
-  options.es_init_pause = 20s;
-  options.es_init = [&]() -> Result<void> {
-    ++init_calls;
-    return ctserr::New(ctserr::ErrESInitFailed, "Invalid ES details",
-                       ctserr::New(ctserr::ErrInvalidInput, "host list entry 1 is empty"));
+// A malformed host list is not retried: Init is called once (a second call ends the process
+// with 3) and the fatal entry ends it with 1.
+TEST(RunServiceDeathTest, AMalformedHostListIsNotRetried) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [] {
+    testing::LogCapture logs("panic");
+    int init_calls = 0;
+    ServiceOptions options = FastOptions();
+    options.es_init_pause = 20s;
+    options.es_init = [&]() -> Result<void> {
+      if (++init_calls > 1) std::_Exit(3);
+      return ctserr::New(ctserr::ErrESInitFailed, "Invalid ES details",
+                         ctserr::New(ctserr::ErrInvalidInput, "host list entry 1 is empty"));
+    };
+    agg::testing::ResetStop();
+    (void)RunService(options);
+    std::_Exit(2);
   };
-  EXPECT_EQ(RunBounded(options), 0);
-  EXPECT_EQ(init_calls.load(), 1);
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "");
 }
 
 // A watchdog that gave up (no indices, no consumer) still leads to the orderly shutdown, but the

@@ -107,6 +107,13 @@ class WatchdogScript {
       ++handler_calls;
       return Ok();
     };
+    if (trace_steps) {
+      hooks.before = [this](WatchdogStep step) {
+        static constexpr const char* kNames[] = {"step:wait", "step:probe", "step:indices",
+                                                 "step:consumer"};
+        trace.push_back(kNames[static_cast<int>(step)]);
+      };
+    }
     return internal::RunWatchdog(slot, hooks);
   }
 
@@ -122,6 +129,8 @@ class WatchdogScript {
   std::deque<Result<void>> new_consumer_results;
   std::deque<Result<void>> handle_results;
   std::vector<std::string> trace;
+  // Writes the heartbeat's step announcements into the trace too.
+  bool trace_steps = false;
   int consumers_made = 0;
   int handler_calls = 0;
 
@@ -197,6 +206,43 @@ TEST(Watchdog, SwitchesConsumptionWithElasticsearchAndCreatesTheIndicesOnce) {
       ASSERT_NE(script.slot.load(), nullptr);
       EXPECT_EQ(script.slot.load()->id, script.consumers_made);
     }
+  }
+}
+
+// The heartbeat hears of every step before it blocks, the waits included, so that no step runs
+// under another step's bound.
+TEST(Watchdog, AnnouncesEveryStepBeforeItRuns) {
+  testing::LogCapture logs("debug");
+  WatchdogScript script("tdts");
+  script.trace_steps = true;
+  ASSERT_TRUE(script.Run());
+  const Trace want = {"step:wait",     "step:probe", "probe",     "step:indices", "create_indices",
+                      "step:consumer", "new#1",      "handle#1",  "step:wait",    "step:probe",
+                      "probe",         "close#1",    "step:wait", "step:probe",   "probe",
+                      "step:consumer", "new#2",      "handle#2",  "step:wait",    "close#2"};
+  EXPECT_EQ(script.trace, want);
+}
+
+// Each step's bound covers the longest it takes while healthy: every request it may send
+// taking the whole request time-out.
+TEST(Watchdog, StepLimitsCoverEveryRequestOfAStepTimingOut) {
+  constexpr auto kRequest = std::chrono::milliseconds(300s);
+  struct Case {
+    WatchdogStep step;
+    std::size_t hosts;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {WatchdogStep::kWait, 1, 30s},
+      {WatchdogStep::kProbe, 1, 2 * kRequest},                // HEAD, then GET /
+      {WatchdogStep::kProbe, 3, 4 * kRequest},                // HEAD to each, GET / to one
+      {WatchdogStep::kCreateIndices, 2, (3 + 6) * kRequest},  // a probe, HEAD and PUT per index
+      {WatchdogStep::kNewConsumer, 1, 40s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    SCOPED_TRACE(c.hosts);
+    EXPECT_GT(StepLimit(c.step, 30s, kRequest, c.hosts), c.at_least);
   }
 }
 

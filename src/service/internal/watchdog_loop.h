@@ -31,6 +31,9 @@ struct WatchdogHooks {
   mq::Handler handler;
   // Told when consumption is switched on (true) or off (false); may be empty.
   std::function<void(bool)> on_switch;
+  // Told before each step, so that a heartbeat can bound it (notify.h); may be empty. The
+  // making of a consumer counts as one step with the start of its message loop.
+  std::function<void(WatchdogStep)> before;
 };
 
 inline constexpr const char* kGoingDown =
@@ -54,13 +57,19 @@ Result<void> RunWatchdog(std::atomic<std::shared_ptr<C>>& consumer, const Watchd
     if (hooks.on_switch) hooks.on_switch(false);
   };
 
+  const auto before = [&](WatchdogStep step) {
+    if (hooks.before) hooks.before(step);
+  };
+
   for (;;) {
+    before(WatchdogStep::kWait);
     if (hooks.wait() == Wake::kSignal) {
       if (!consumption_off) turn_off();
       read_log.Debugf("Exiting from kafka routine");
       return Ok();
     }
 
+    before(WatchdogStep::kProbe);
     if (Result<void> probe = hooks.probe(); !probe) {
       read_log.Errorf("Elastic search is down! : %s", probe.error());
       if (!consumption_off) turn_off();
@@ -69,6 +78,7 @@ Result<void> RunWatchdog(std::atomic<std::shared_ptr<C>>& consumer, const Watchd
     }
 
     if (!indices_created) {
+      before(WatchdogStep::kCreateIndices);
       if (Result<void> created = hooks.create_indices(); !created) {
         index_log.Errorf("Error while creating Elastic search indices %v", created.error());
         return created.error();
@@ -77,6 +87,7 @@ Result<void> RunWatchdog(std::atomic<std::shared_ptr<C>>& consumer, const Watchd
 
     if (consumption_off) {
       read_log.Debugf("Elastic search is up, Turning on kafka");
+      before(WatchdogStep::kNewConsumer);
       Result<std::shared_ptr<C>> made = hooks.new_consumer();
       if (!made) {
         init_log.Errorf(kGoingDown, made.error());
