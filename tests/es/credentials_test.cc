@@ -388,6 +388,7 @@ TEST_F(CredentialWireTest, ARefusalIsNamedOnceAndNeverShowsTheSecret) {
 // A file gone after set-up: nothing is sent, the failure names the file, and the next request
 // after it is back goes out.
 TEST_F(CredentialWireTest, AnUnreadableFileSendsNothing) {
+  LogCapture logs;
   const std::string file = dir_.Write("key", std::string(kAPIKey));
   Start({Credentials::Kind::kAPIKey, "", file}, "ApiKey " + std::string(kAPIKey));
   ASSERT_TRUE(es_->SetESURIHost());
@@ -405,6 +406,7 @@ TEST_F(CredentialWireTest, AnUnreadableFileSendsNothing) {
   EXPECT_NE(failed.error->String().find(file), std::string::npos) << *failed.error;
   EXPECT_EQ(UnsuccessfulStatusCode(*failed.error), std::nullopt);
   EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(logs.CountAt("error", "cannot read the search store credentials"), 1);
 
   dir_.Write("key", std::string(kAPIKey));
   EXPECT_TRUE(es_->Exec(write).ok());

@@ -13,7 +13,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -35,7 +34,9 @@ class AuthProxy {
   ~AuthProxy() {
     if (!dir_.empty()) {
       // The script stops the nginx master by the PID it recorded, after checking it is ours.
-      (void)std::system(("'" + Script() + "' stop '" + dir_.string() + "'").c_str());
+      // Nothing more can be done here if it fails; the script kills a master that lingers.
+      [[maybe_unused]] const int stopped =
+          std::system(("'" + Script() + "' stop '" + dir_.string() + "'").c_str());
       std::error_code ignored;
       std::filesystem::remove_all(dir_, ignored);
     }
@@ -70,9 +71,9 @@ class AuthProxy {
     const std::string cmd = "timeout 150 '" + Script() + "' start '" + proxy->dir_.string() + "' " +
                             demand + " >/dev/null 2>'" + log + "'";
     if (std::system(cmd.c_str()) != 0) {
+      proxy->error_ = "stack/auth-proxy start failed:";
       std::ifstream in(log);
-      proxy->error_ =
-          "stack/auth-proxy start failed: " + std::string(std::istreambuf_iterator<char>(in), {});
+      for (std::string line; std::getline(in, line);) proxy->error_ += "\n" + line;
       return proxy;
     }
     std::ifstream(proxy->dir_ / "pid") >> proxy->pid_;
