@@ -80,13 +80,12 @@ std::string refusalReason(std::string_view body) {
   rapidjson::Document doc;
   doc.Parse(body.data(), body.size());
   if (doc.HasParseError() || !doc.IsObject()) return "";
-  const auto error = doc.FindMember("error");
-  if (error == doc.MemberEnd()) return "";
-  const rapidjson::Value* reason = &error->value;
+  // HasMember and [] rather than iterators: their comparison is ambiguous to clang in C++20.
+  if (!doc.HasMember("error")) return "";
+  const rapidjson::Value* reason = &doc["error"];
   if (reason->IsObject()) {
-    const auto member = reason->FindMember("reason");
-    if (member == reason->MemberEnd()) return "";
-    reason = &member->value;
+    if (!reason->HasMember("reason")) return "";
+    reason = &(*reason)["reason"];
   }
   if (!reason->IsString()) return "";
   std::string out(reason->GetString(), reason->GetStringLength());
