@@ -356,7 +356,19 @@ TEST_F(CredentialWireTest, ARefusalIsNamedOnceAndNeverShowsTheSecret) {
     ASSERT_EQ(probe.error().Causes().size(), 1u);
     EXPECT_EQ(UnsuccessfulStatusCode(probe.error().Causes()[0]), 401);
   }
-  EXPECT_EQ(logs.CountAt("error", "refused the credentials"), 1);
+  // A request meanwhile is not sent, and fails as the refusal its probe met: the status the
+  // failure classes go by (an operator's failure, retried while it lasts).
+  ESIndexRequest unsent;
+  unsent.Index = "idx";
+  unsent.ID = "d0";
+  unsent.Doc = "{}";
+  ExecResult held = es_->Exec(unsent);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(UnsuccessfulStatusCode(*held.error), 401) << *held.error;
+  EXPECT_TRUE(server_.Requests("d0").empty());
+  texts.push_back(held.error->String());
+  EXPECT_EQ(logs.CountAt("error", "requests wait until the store accepts them"), 1)
+      << "one line while it lasts";
   ASSERT_TRUE(es_->is_healthy());
   EXPECT_NE(es_->is_healthy()->String().find("refused the credentials"), std::string::npos);
 
