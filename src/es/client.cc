@@ -1,5 +1,7 @@
 #include "es/client.h"
 
+#include <rapidjson/document.h>
+
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -68,6 +70,43 @@ Result<void> checkHostEntry(std::string_view entry) {
   return Ok();
 }
 
+// Refusals that an operator mends by giving the service other credentials or rights.
+bool refusesCredentials(int status) { return status == 401 || status == 403; }
+
+// The store's own account of a refusal: error.reason of its JSON answer (or error, when that is
+// a text), on one line and cut short; empty when the answer has none (a proxy's page).
+std::string refusalReason(std::string_view body) {
+  constexpr std::size_t kMaxReason = 300;
+  rapidjson::Document doc;
+  doc.Parse(body.data(), body.size());
+  if (doc.HasParseError() || !doc.IsObject()) return "";
+  // HasMember and [] rather than iterators: their comparison is ambiguous to clang in C++20.
+  if (!doc.HasMember("error")) return "";
+  const rapidjson::Value* reason = &doc["error"];
+  if (reason->IsObject()) {
+    if (!reason->HasMember("reason")) return "";
+    reason = &(*reason)["reason"];
+  }
+  if (!reason->IsString()) return "";
+  std::string out(reason->GetString(), reason->GetStringLength());
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  if (out.size() > kMaxReason) out = out.substr(0, kMaxReason) + "...";
+  return out;
+}
+
+// What a 401 or 403 from `host` means, with the status and the store's reason; never the
+// credentials.
+std::string refusalText(std::string_view host, int status, std::string_view reason) {
+  std::string out = strfmt::Sprintf(
+      "the search store at %s %s: %d %s", host,
+      status == 401 ? "refused the credentials" : "denied the credentials the rights they need",
+      status, StatusText(status));
+  if (!reason.empty()) out += strfmt::Sprintf(" (%s)", reason);
+  return out;
+}
+
 }  // namespace
 
 ElasticSearch::ElasticSearch() : ElasticSearch(Options{}) {}
@@ -102,6 +141,15 @@ Result<void> ElasticSearch::initClient() {
     // the files again, so that replaced certificates are used without a restart.
     if (Result<czk::TLSConfig> tls = readTLS(options_.init_tls); !tls) return tls.error();
     settings.tls = [reader = options_.init_tls] { return readTLS(reader); };
+  }
+  if (Auth.kind != Credentials::Kind::kNone) {
+    auto source = std::make_shared<CredentialSource>(Auth);
+    // Read here only to refuse a set-up whose file is unusable; every request looks again.
+    if (auto secret = source->Current(); !secret) {
+      initLog().Errorf("Error while reading the search store credentials, %v\n", secret.error());
+      return secret.error();
+    }
+    settings.credentials = std::move(source);
   }
   owned_client_ = std::make_unique<internal::HttpClient>(std::move(settings));
   {
@@ -138,6 +186,8 @@ Result<void> ElasticSearch::SetESURIHost() {
   }
 
   std::optional<Err> last_error;
+  // A refusal of the credentials is what the operator must see, whatever the later entries did.
+  std::optional<Err> refusal;
   for (const std::string_view entry : splitHosts(Config.URIs)) {
     if (auto valid = checkHostEntry(entry); !valid) {
       last_error = valid.error();
@@ -160,6 +210,7 @@ Result<void> ElasticSearch::SetESURIHost() {
         MutexLock lock(pathMu);
         URI.Host = std::string(entry);
         known = version_host_ == entry;
+        refusal_logged_.clear();
       }
       if (!known) SelectDialect(*client, url, std::string(entry));
       const SteadyTime now = Now();
@@ -169,10 +220,34 @@ Result<void> ElasticSearch::SetESURIHost() {
       return Ok();
     }
     last_error.reset();
+    if (refusesCredentials(ex.status) && !refusal) {
+      // HEAD has no body: the store's reason comes with GET /, sent with the same credentials.
+      const auto asked_at = std::chrono::steady_clock::now();
+      internal::Exchange why = client->Do("GET", url + "/", "", "");
+      metrics::SearchStoreRequest(
+          "probe",
+          why.outcome == internal::Exchange::Outcome::kAnswered ? static_cast<int>(why.status) : 0,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_at).count());
+      const std::string reason =
+          why.outcome == internal::Exchange::Outcome::kAnswered && why.status == ex.status
+              ? refusalReason(why.body)
+              : std::string();
+      std::string text = refusalText(entry, ex.status, reason);
+      bool log_it = false;
+      {
+        MutexLock lock(pathMu);
+        log_it = refusal_logged_ != text;
+        if (log_it) refusal_logged_ = text;
+      }
+      if (log_it) {
+        initLog().Errorf("%s; requests wait until the store accepts them", text);
+      }
+      refusal = Err::WithStatus(std::move(text), ex.status);
+    }
   }
 
   Err err = ctserr::New(ctserr::ErrESInitFailed, "Elasticsearch validate request failed.",
-                        std::move(last_error));
+                        refusal ? std::move(refusal) : std::move(last_error));
   MutexLock lock(timeMu);
   IsHealthy = err;
   return err;
@@ -280,6 +355,9 @@ ExecResult ElasticSearch::Exec(ESRequest& request) {
     Err err = UnsuccessfulStatusCodeError(ex.status);
     if (ex.status == 404) {
       log.Debugf("%s, response: %s", err, ex.body);
+    } else if (refusesCredentials(ex.status)) {
+      // One line that names the cause; the body is the store's page about it, told in short.
+      log.Errorf("%s", refusalText(uri.Host, ex.status, refusalReason(ex.body)));
     } else {
       log.Errorf("%s, response: %s", err, ex.body);
     }

@@ -22,6 +22,7 @@
 #include "common/thread_annotations.h"
 #include "ctserr/result.h"
 #include "czk/tls_material.h"
+#include "es/credentials.h"
 #include "es/dialect.h"
 #include "es/request.h"
 #include "es/url.h"
@@ -86,6 +87,9 @@ class ElasticSearch {
 
   // Written by Init before any other thread uses the client; only read afterwards.
   es::Config Config;
+  // The credentials sent with every request besides the client certificate (none by default).
+  // Written by Init with Config; read by initClient.
+  es::Credentials Auth;
 
   // Builds the HTTP client unless one is already installed (then returns at once, changing
   // nothing). Plain mode: HTTP. Secure mode: HTTPS with the TLS material of init_tls, read here
@@ -94,14 +98,20 @@ class ElasticSearch {
   // with an error entry, when the material cannot be read here; no client is installed then, so
   // the next call tries again. Once installed, a connection whose material cannot be read is not
   // opened: its request fails as a transport failure, with the same error entry, and the next
-  // connection reads the files again. Never touches the network.
+  // connection reads the files again. With credentials (Auth), their file is read here too,
+  // with the same failure, and again before every request whose file changed on disk (a request
+  // whose file cannot be read is not sent: a build failure, with an error entry). Never touches
+  // the network.
   Result<void> initClient();
 
   // Selects the host that receives requests and reports whether Elasticsearch answers. Within
   // the health window after the last success (a probe or a 2xx answer) it returns the last
   // outcome at once; a 2xx answer also clears the error of an earlier failed probe. Otherwise it
   // sends HEAD to each configured entry in list order and selects the first that answers 200; then
-  // returns none. When that is another host than before (or its version is not known yet), it
+  // returns none. An entry that answers 401 or 403 refused the credentials (or their rights): the
+  // failure then says so, with the status and the store's reason (read with GET /), and carries
+  // the status; the refusal is logged once at error level until a probe succeeds or the refusal
+  // changes. When that is another host than before (or its version is not known yet), it
   // reads the host's version with GET / and switches to the host's wire dialect, logging the
   // version and the dialect once at info level; unless Config.ForcedDialect is set, which is
   // taken instead (and logged once). A version that cannot be read keeps the dialect in use (the
@@ -181,6 +191,9 @@ class ElasticSearch {
   std::string version_host_ GUARDED_BY(pathMu);
   std::optional<ServerVersion> version_ GUARDED_BY(pathMu);
   bool forced_logged_ GUARDED_BY(pathMu) = false;
+  // The refusal of the credentials last logged, so that a lasting one is logged once; cleared by
+  // a successful probe.
+  std::string refusal_logged_ GUARDED_BY(pathMu);
   // Read without locks by every request.
   std::atomic<APIDialect> dialect_{APIDialect::kTyped};
 

@@ -102,6 +102,14 @@ Result<void> Init(ElasticSearch& es, const InitSources& sources) {
   }
   es.Config.ForcedDialect = *dialect;
 
+  Result<Credentials> auth = CredentialsFromSettings(sources.getenv);
+  if (!auth) {
+    log.Errorf("Invalid ES details: %v\n", auth.error());
+    return ctserr::New(ctserr::ErrESInitFailed, "Invalid ES details",
+                       ctserr::New(ctserr::ErrInvalidInput, auth.error().String()));
+  }
+  es.Auth = std::move(auth).value();
+
   if (Result<void> built = es.initClient(); !built) {
     log.Errorf("Error while initializing http client\n");
     return built;

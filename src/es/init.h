@@ -41,16 +41,20 @@ InitSources DefaultInitSources();
 // environment (ES_URI, ES_SECURE_MODE) when "esuri" cannot be read or is empty, and builds its
 // HTTP client. Secure mode is on unless the secure-mode text is "no" in any letter case. Never
 // contacts Elasticsearch; blocks while the store is retried (up to 3 minutes). ES_API_DIALECT
-// (environment only: "6", "7", "auto" or unset) forces the wire dialect. Fails with
+// (environment only: "6", "7", "auto" or unset) forces the wire dialect. The credentials come
+// from the environment only (ES_USERNAME with ES_PASSWORD_FILE, or ES_API_KEY_FILE; see
+// credentials.h): file paths belong to the host the service runs on, not to the shared store.
+// Their file is read when the HTTP client is built, which fails (and is retried like the TLS
+// material) when it cannot be read or is empty. Fails with
 // ErrESInitFailed / "Invalid ES details" (wrapping the store's error, if any) when no host list
 // is configured or ES_API_DIALECT is invalid, or wrapping an ErrInvalidInput that names the entry
-// when an entry of the list is malformed (IsInvalidSetting), or with the TLS material's error in
-// secure mode; each failure is logged.
+// when an entry of the list is malformed or the credentials' settings conflict (IsInvalidSetting),
+// or with the TLS material's or the credentials file's error; each failure is logged.
 // REQUIRES: called on the main thread before any other thread uses ESClient().
 Result<void> Init();
 
 // True for Init's error about a malformed host list (an empty entry, a scheme or path, a bad
-// port): no retry can cure it.
+// port) or conflicting credential settings: no retry can cure it.
 bool IsInvalidSetting(const Err& err);
 
 // Init applied to `es`, with the settings taken from `sources`.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "ctserr/error.h"
 
 namespace agg::es {
 
@@ -151,6 +152,12 @@ Err UnsuccessfulStatusCodeError(int code) {
 }
 
 std::optional<int> UnsuccessfulStatusCode(const Err& err) {
+  // A request that was never sent because the host probe met a refusal of the credentials is
+  // that refusal: the same status, so that it is classed and retried as one.
+  if (err.IsCoded() && err.Code() == ctserr::ErrESInitFailed && err.Causes().size() == 1) {
+    const Err& cause = err.Causes()[0];
+    if (!cause.IsCoded() && (cause.Status() == 401 || cause.Status() == 403)) return cause.Status();
+  }
   if (err.IsCoded() || err.Status() == 0) return std::nullopt;
   return err.Status();
 }

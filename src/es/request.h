@@ -74,7 +74,9 @@ std::string_view StatusText(int code);
 // space); Err::Status() holds the code.
 Err UnsuccessfulStatusCodeError(int code);
 
-// The status code when `err` was made by UnsuccessfulStatusCodeError, else nullopt.
+// The status code when `err` was made by UnsuccessfulStatusCodeError (or by WithStatus), or when
+// it is an ErrESInitFailed error caused by a refusal of the credentials (401 or 403: a failed host
+// probe, see ElasticSearch::SetESURIHost), else nullopt.
 std::optional<int> UnsuccessfulStatusCode(const Err& err);
 
 }  // namespace agg::es

@@ -18,7 +18,14 @@ namespace {
 
 // Why the service is not ready, or empty when it is.
 std::string NotReadyReason(LiveState& live) {
-  if (!metrics::Consuming()) return "not consuming: Kafka consumption is switched off";
+  if (!metrics::Consuming()) {
+    // A failing probe of the store is what keeps the watchdog from consuming: say it (a refusal
+    // of the credentials reads "... refused the credentials: 401 Unauthorized").
+    if (std::optional<Err> unhealthy = es::ESClient().is_healthy(); unhealthy) {
+      return "not consuming: search store unhealthy: " + unhealthy->String();
+    }
+    return "not consuming: Kafka consumption is switched off";
+  }
   if (std::optional<Err> unhealthy = es::ESClient().is_healthy(); unhealthy) {
     return "search store unhealthy: " + unhealthy->String();
   }

@@ -7,8 +7,11 @@
 //                                     long as it can answer.
 //   GET  /api/v1/aggregator/ready     readiness: 200 "ready\n" while the service consumes,
 //                                     else 503 with a one-line reason, checked in this order:
+//                                       "not consuming: search store unhealthy: <the last
+//                                         probe's error>" (the watchdog has Kafka off because
+//                                         the store's probe fails) or
 //                                       "not consuming: Kafka consumption is switched off"
-//                                         (the watchdog has Kafka off),
+//                                         (the watchdog has Kafka off otherwise),
 //                                       "search store unhealthy: <the last probe's error>",
 //                                       "not consuming: the aggregator is not running"
 //                                         (no context yet, or no longer),

@@ -142,17 +142,16 @@ void HttpClient::Release(CurlPtr handle) {
   // lock; closing an idle connection does not wait on the network.
 }
 
+curl_slist* HttpClient::HeadersFor(std::string_view content_type) const {
+  if (content_type.empty()) return headers_none_.get();
+  if (content_type == kJSON) return headers_json_.get();
+  if (content_type == kNDJSON) return headers_ndjson_.get();
+  return nullptr;
+}
+
 bool HttpClient::Configure(CURL* h, std::string_view method, const std::string& url,
-                           std::string_view content_type, std::string_view body,
-                           std::string* answer, char* error_buffer, ExchangeTLS* tls) {
-  curl_slist* headers = nullptr;
-  if (content_type.empty()) {
-    headers = headers_none_.get();
-  } else if (content_type == kJSON) {
-    headers = headers_json_.get();
-  } else if (content_type == kNDJSON) {
-    headers = headers_ndjson_.get();
-  }
+                           curl_slist* headers, std::string_view body, std::string* answer,
+                           char* error_buffer, ExchangeTLS* tls) {
   if (headers == nullptr) return false;
 
   bool ok = true;
@@ -207,6 +206,43 @@ Exchange HttpClient::Do(std::string_view method, const std::string& url,
                         std::string_view content_type, std::string_view body) {
   if (settings_.transport) return settings_.transport(method, url, content_type, body);
   Exchange ex;
+  curl_slist* headers = HeadersFor(content_type);
+  // The credentials' header list belongs to this request alone: the secret may change between
+  // requests.
+  CurlSlistPtr own_headers;
+  std::shared_ptr<const Secret> secret;
+  if (settings_.credentials) {
+    Result<std::shared_ptr<const Secret>> current = settings_.credentials->Current();
+    if (!current) {
+      ex.error = Err::Plain(strfmt::Sprintf("%s %q: cannot read the search store credentials: %s",
+                                            method, url, current.error().String()));
+      return ex;
+    }
+    secret = std::move(current).value();
+    own_headers = headerList(content_type);
+    if (!own_headers || curl_slist_append(own_headers.get(), secret->header.c_str()) == nullptr) {
+      ex.error = Err::Plain(strfmt::Sprintf("%s %q: cannot set up the request", method, url));
+      return ex;
+    }
+    headers = own_headers.get();
+  }
+  ex = Perform(method, url, headers, body);
+  if (secret) {
+    // Nothing sent carries the secret in a text, but an answer or a server's message might echo
+    // it (a misconfigured proxy): an error's text is masked, and so is a refusal's body.
+    if (ex.error) {
+      std::string text = ex.error->String();
+      secret->Mask(text);
+      ex.error = Err::Plain(std::move(text));
+    }
+    if (ex.status < 200 || ex.status > 299) secret->Mask(ex.body);
+  }
+  return ex;
+}
+
+Exchange HttpClient::Perform(std::string_view method, const std::string& url, curl_slist* headers,
+                             std::string_view body) {
+  Exchange ex;
   CurlPtr handle = Acquire();
   if (!handle) {
     ex.error = Err::Plain(strfmt::Sprintf("%s %q: cannot create a transfer handle", method, url));
@@ -214,7 +250,7 @@ Exchange HttpClient::Do(std::string_view method, const std::string& url,
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
   ExchangeTLS tls{&settings_.tls, std::nullopt};
-  if (!Configure(handle.get(), method, url, content_type, body, &ex.body, error_buffer, &tls)) {
+  if (!Configure(handle.get(), method, url, headers, body, &ex.body, error_buffer, &tls)) {
     ex.error = Err::Plain(strfmt::Sprintf("%s %q: cannot set up the request", method, url));
     Release(std::move(handle));
     return ex;

@@ -23,6 +23,7 @@
 #include "common/thread_annotations.h"
 #include "ctserr/result.h"
 #include "czk/tls_material.h"
+#include "es/credentials.h"
 
 namespace agg::es::internal {
 
@@ -48,6 +49,12 @@ struct TransportSettings {
   // kSendFailed with its error) and the next connection calls it again. Called from any thread
   // that sends a request, possibly several at once. Absent for plain HTTP.
   std::function<Result<czk::TLSConfig>()> tls;
+  // Present when the store wants credentials: their Authorization header goes with every
+  // request, read from the source before each one (so a rotated file is used from the next
+  // request on). When it fails, nothing is sent (the exchange is kBuildFailed with its error).
+  // An error text, and the body of an answer outside 2xx, never show the secret: any
+  // occurrence is masked.
+  std::shared_ptr<CredentialSource> credentials;
   // For tests: when set, Do returns its answer and curl is never used.
   std::function<Exchange(std::string_view method, const std::string& url,
                          std::string_view content_type, std::string_view body)>
@@ -96,9 +103,13 @@ class HttpClient {
  private:
   CurlPtr Acquire();
   void Release(CurlPtr handle);
-  bool Configure(CURL* h, std::string_view method, const std::string& url,
-                 std::string_view content_type, std::string_view body, std::string* answer,
-                 char* error_buffer, ExchangeTLS* tls);
+  // Do's exchange with `headers` as the request's header list.
+  Exchange Perform(std::string_view method, const std::string& url, curl_slist* headers,
+                   std::string_view body);
+  // The shared header list for `content_type`, or null for an unknown one.
+  curl_slist* HeadersFor(std::string_view content_type) const;
+  bool Configure(CURL* h, std::string_view method, const std::string& url, curl_slist* headers,
+                 std::string_view body, std::string* answer, char* error_buffer, ExchangeTLS* tls);
 
   const TransportSettings settings_;
   // Header lists are built once and only read by transfers, which libcurl allows to share.
