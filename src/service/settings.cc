@@ -20,6 +20,7 @@
 #include "czk/params.h"
 #include "czk/store.h"
 #include "czk/tls_material.h"
+#include "es/credentials.h"
 #include "es/init.h"
 #include "mq/dead_letters.h"
 #include "mq/internal/config.h"
@@ -172,6 +173,9 @@ const Setting kSettings[] = {
     {es::kEnvESSecureMode, es::kParamESSecureMode, "yes", false, "no or anything else",
      es::kEnvESURI, nullptr},
     {es::kEnvESAPIDialect, "", "auto", false, "6, 7, auto", "", &checkDialect},
+    {es::kEnvESUsername, "", "", false, "name", "", nullptr},
+    {es::kEnvESPasswordFile, "", "", false, "path", "", &checkReadableFile},
+    {es::kEnvESAPIKeyFile, "", "", false, "path", "", &checkReadableFile},
     {mq::internal::kEnvKafkaURI, mq::internal::kParamKafkaURI, "", false, "host:port list", "",
      &checkKafkaList},
     {mq::internal::kEnvKafkaSecureMode, mq::internal::kParamKafkaSecureMode, "", false,
