@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   }
   // A check runs with default signal handling: Ctrl-C ends it at once.
   if (command.empty()) {
-    // Before any thread exists, so that every thread inherits the block and SIGINT and SIGTERM
-    // reach only the service's signal reader. With valid arguments this cannot fail.
+    // Before any thread exists, so that every thread inherits the block and SIGINT, SIGTERM and
+    // SIGHUP reach only the service's signal reader. With valid arguments this cannot fail.
     (void)agg::service::BlockTerminationSignals();
   }
   // Still before any thread: libcurl's global set-up is not thread-safe. Nothing may be logged
