@@ -41,6 +41,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +85,9 @@ struct Options {
   int threads = 5;
   int timeout_s = 1800;
   int outage_s = 0;
-  int rounds = 3;
+  // An even number: the rounds alternate which phase goes first, and the phase that runs second
+  // is measured faster, so each order must run as often (see ReportSummary).
+  int rounds = 4;
   // Times the service from its start until its documents are counted, without its metrics or
   // readiness probe: for comparing with a build that has neither.
   bool timing_from_start = false;
@@ -323,6 +326,12 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   if (o.aggregator.empty()) Fail("--aggregator is required");
+  if (o.rounds < 1) Fail("--rounds must be at least 1");
+  if (o.outage_s == 0 && o.rounds % 2 == 1) {
+    std::printf("--rounds %d is odd: running %d, so that each phase goes first as often\n",
+                o.rounds, o.rounds + 1);
+    ++o.rounds;
+  }
   if (o.aggregator[0] != '/') {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof(cwd)) != nullptr) o.aggregator = std::string(cwd) + "/" + o.aggregator;
@@ -838,9 +847,20 @@ void ReportRound(int round, bool service_first, long documents, Round& r) {
       r.requests["other"] + r.requests["create"] + r.requests["index_admin"] + r.requests["probe"]);
 }
 
-// Prints the medians over the counted rounds.
+// The geometric mean of `v` (all above 0).
+double GeometricMean(const std::vector<double>& v) {
+  double logs = 0;
+  for (double x : v) logs += std::log(x);
+  return std::exp(logs / static_cast<double>(v.size()));
+}
+
+// Prints the medians over the counted rounds, and the figures paired by order. The phase that
+// runs second in a round is measured 5-9% faster, whichever it is, so a median over rounds
+// leans towards the order that ran more often. Rounds 1 and 2, 3 and 4, ... run one of each
+// order; the geometric mean of a pair's two ratios cancels the order out, and the geometric mean
+// over all pairs is the run's figure.
 void ReportSummary(const std::vector<Round>& rounds) {
-  std::vector<double> ratios, service_rates, direct_rates, cpu_per_doc;
+  std::vector<double> ratios, service_rates, direct_rates;
   double peak = 0;
   for (const Round& r : rounds) {
     ratios.push_back(r.ratio);
@@ -848,16 +868,38 @@ void ReportSummary(const std::vector<Round>& rounds) {
     direct_rates.push_back(r.direct_rate);
     peak = std::max(peak, r.peak_rss);
   }
+  if (rounds.empty()) return;
   const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
   std::printf("service (Kafka -> aggregator -> Elasticsearch): median %.0f docs/s\n",
               Median(service_rates));
   std::printf("direct bulk load into Elasticsearch:            median %.0f docs/s\n",
               Median(direct_rates));
   std::printf("service peak RSS while catching up: %.0f MiB\n", peak);
+  std::printf("ratio: median %.1f%% over %zu rounds, spread %.1f%% to %.1f%%\n",
+              100 * Median(ratios), rounds.size(), 100 * *lo, 100 * *hi);
+
+  std::vector<double> pair_ratios, store_cpu;
+  for (std::size_t i = 0; i + 1 < rounds.size(); i += 2) {
+    const double pair = std::sqrt(rounds[i].ratio * rounds[i + 1].ratio);
+    pair_ratios.push_back(pair);
+    std::printf("  rounds %zu and %zu (one of each order): ratio %.1f%%\n", i + 1, i + 2,
+                100 * pair);
+    for (const Round* r : {&rounds[i], &rounds[i + 1]}) {
+      if (r->direct.stack_cpu.store > 0 && r->service.stack_cpu.store > 0) {
+        store_cpu.push_back(r->service.stack_cpu.store / r->direct.stack_cpu.store);
+      }
+    }
+  }
+  if (pair_ratios.empty()) return;
   std::printf(
-      "ratio: median %.1f%% over %zu rounds, spread %.1f%% to %.1f%% (target: at least "
-      "85%%)\n",
-      100 * Median(ratios), rounds.size(), 100 * *lo, 100 * *hi);
+      "ratio, paired by order: geometric mean %.1f%% over %zu pairs (target: at least 95%%)\n",
+      100 * GeometricMean(pair_ratios), pair_ratios.size());
+  if (store_cpu.size() == 2 * pair_ratios.size()) {
+    std::printf(
+        "store CPU per document, service phase over direct phase, paired by order: geometric "
+        "mean %.3f (target: at most 1.05)\n",
+        GeometricMean(store_cpu));
+  }
 }
 
 int Run(const Options& o) {

@@ -2,9 +2,12 @@
 # End-to-end throughput: scan-sim's scan of 1,000,000 file records (AGG_BENCH_RECORDS) goes
 # through Kafka and the aggregator into the local Elasticsearch node, and the same documents are
 # bulk-loaded directly into the same node. After a warm-up round 0 (a smaller scan, both phases), it runs
-# AGG_BENCH_ROUNDS (3) rounds, each with a fresh scan, alternating which phase goes first, and
-# prints every round (rates, ratio, CPU time of the service, the store, the broker and the proxy,
-# the service's timeline and its requests by kind), then the median ratio and its spread. The
+# AGG_BENCH_ROUNDS (4; an odd number is rounded up) rounds, each with a fresh scan, alternating
+# which phase goes first, and prints every round (rates, ratio, CPU time of the service, the store,
+# the broker and the proxy, the service's timeline and its requests by kind), then the median
+# ratio and its spread, and the figures paired by order: the geometric mean of the ratio over
+# each pair of rounds (one of each order), and of the store's CPU in the service phase over the
+# direct phase. The
 # service's rate counts from the moment it consumes to its last document written; the direct
 # load's from its first request to its last.
 #
@@ -37,4 +40,4 @@ export AGG_BENCH_LOG=${AGG_BENCH_LOG:-$root/$build/e2e_bench_aggregator.log}
 exec "$build/bench/e2e/e2e_bench" --aggregator "$root/$build/aggregator" \
   --records "${AGG_BENCH_RECORDS:-1000000}" --volumes "${AGG_BENCH_VOLUMES:-10}" \
   --chunk-size "${AGG_BENCH_CHUNK:-1000}" --threads "${AGGREGATOR_THREADS:-5}" \
-  --rounds "${AGG_BENCH_ROUNDS:-3}" ${AGG_BENCH_OUTAGE:+--outage-seconds "$AGG_BENCH_OUTAGE"} "$@"
+  --rounds "${AGG_BENCH_ROUNDS:-4}" ${AGG_BENCH_OUTAGE:+--outage-seconds "$AGG_BENCH_OUTAGE"} "$@"
