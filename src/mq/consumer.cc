@@ -679,6 +679,10 @@ void Consumer::RunCommitter(std::stop_token st) {
       committer_cv_.WaitFor(committer_mu_, st, deps_.commit_interval, [] { return false; });
     }
     if (st.stop_requested()) return;
+    // Between a revocation and the assignment that follows it the member rejoins the group: a
+    // commit then may carry the generation the group has just left, which the broker refuses
+    // and the client takes for the loss of every partition (delivered again elsewhere).
+    if (rejoining_.load()) continue;
     MutexLock io(commit_io_mu_);
     if (Result<void> r = CommitHeld({}); !r) {
       log.Errorf("Error while committing offsets for topic %v: %v\n", topic_, r.error());
@@ -747,6 +751,7 @@ void Consumer::Assign(rd_kafka_topic_partition_list_t* partitions) {
   const bool known =
       rd_kafka_committed(client_.get(), committed.get(), Millis(deps_.request_timeout)) ==
       RD_KAFKA_RESP_ERR_NO_ERROR;
+  rejoining_.store(false);
   {
     MutexLock io(commit_io_mu_);
     MutexLock lock(commit_mu_);
@@ -809,6 +814,7 @@ void Consumer::Revoke(rd_kafka_topic_partition_list_t* partitions, bool lost) {
       last_committed_.erase(p);
     }
   }
+  rejoining_.store(!closed());
   if (rd_kafka_error_t* e = rd_kafka_incremental_unassign(client_.get(), partitions);
       e != nullptr) {
     log.Errorf("Revocation of partitions %v of topic %v failed: %v\n", PartitionNames(names),

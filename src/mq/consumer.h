@@ -294,6 +294,8 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   // Wakes the committer for a stop.
   Mutex committer_mu_;
   CondVar committer_cv_;
+  // From a revocation until the next assignment: the periodic commits wait.
+  std::atomic<bool> rejoining_{false};
   // Only the loop's thread (which runs the rebalance callback) touches it.
   bool paused_ = false;
   std::atomic<int> unread_partitions_{0};

@@ -224,5 +224,41 @@ TEST_F(NewConsumerFailure, MissingSettingsFailBeforeAnyClient) {
   EXPECT_TRUE(pauses_.empty());
 }
 
+TEST(ConsumerSettings, ModeAndRevokeWaitValues) {
+  struct ModeCase {
+    const char* value;
+    std::optional<ConsumerMode> want;  // nullopt: refused
+  };
+  for (const ModeCase& c : std::vector<ModeCase>{{nullptr, ConsumerMode::kPartition0},
+                                                 {"", ConsumerMode::kPartition0},
+                                                 {"partition0", ConsumerMode::kPartition0},
+                                                 {"group", ConsumerMode::kGroup},
+                                                 {"Group", std::nullopt},
+                                                 {"groups", std::nullopt},
+                                                 {" group", std::nullopt}}) {
+    Result<ConsumerMode> got = ParseConsumerMode(c.value);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (c.value ? c.value : "<unset>");
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.value;
+    } else {
+      EXPECT_NE(got.error().String().find("AGGREGATOR_CONSUMER_MODE"), std::string::npos);
+    }
+  }
+
+  struct WaitCase {
+    const char* value;
+    std::optional<std::chrono::seconds> want;  // nullopt: refused
+  };
+  for (const WaitCase& c : std::vector<WaitCase>{{nullptr, std::chrono::seconds(30)},
+                                                 {"", std::chrono::seconds(30)},
+                                                 {"0", std::chrono::seconds(0)},
+                                                 {"45", std::chrono::seconds(45)},
+                                                 {"-1", std::nullopt},
+                                                 {"1.5", std::nullopt},
+                                                 {"10s", std::nullopt}}) {
+    EXPECT_EQ(ParseRevokeWait(c.value), c.want) << (c.value ? c.value : "<unset>");
+  }
+}
+
 }  // namespace
 }  // namespace agg::mq
