@@ -126,6 +126,26 @@ TEST(Scrape, ThePositionAgeCountsFromWhenTheLagWasRead) {
   EXPECT_EQ(Sample(Scrape(), "aggregator_consumer_position_age_seconds"), 0);
 }
 
+TEST(Scrape, PartitionGaugesFollowTheHeldPartitions) {
+  SetPartitions({{0, 100, 40}, {3, 50, 50}, {5, -1, -1}});
+  std::string scrape = Scrape();
+  EXPECT_EQ(Sample(scrape, "aggregator_partitions_assigned"), 3);
+  EXPECT_EQ(Sample(scrape, "aggregator_partition_lag{partition=\"0\"}"), 60);
+  EXPECT_EQ(Sample(scrape, "aggregator_partition_committed_offset{partition=\"0\"}"), 40);
+  EXPECT_EQ(Sample(scrape, "aggregator_partition_lag{partition=\"3\"}"), 0);
+  EXPECT_EQ(Sample(scrape, "aggregator_partition_lag{partition=\"5\"}"), 0)
+      << "no watermark seen yet: no lag to show";
+  EXPECT_EQ(Sample(scrape, "aggregator_partition_committed_offset{partition=\"5\"}"), -1);
+
+  // A partition moved to another instance is no longer exported by this one.
+  SetPartitions({{3, 70, 55}});
+  scrape = Scrape();
+  EXPECT_EQ(Sample(scrape, "aggregator_partitions_assigned"), 1);
+  EXPECT_EQ(Sample(scrape, "aggregator_partition_lag{partition=\"3\"}"), 15);
+  EXPECT_EQ(scrape.find("partition=\"0\""), std::string::npos);
+  EXPECT_EQ(scrape.find("partition=\"5\""), std::string::npos);
+}
+
 TEST(Scrape, RequestDurationBucketsReachTheClientTimeOut) {
   SearchStoreRequest("bulk", 200, 250);
   const std::string scrape = Scrape();
