@@ -127,6 +127,11 @@ TEST(AggregatorWithoutStore, MalformedSettingsEndTheStartUpWithOneClearLine) {
        "Invalid AGGREGATOR_PPROF_ADDR, exiting, err: AGGREGATOR_PPROF_ADDR \\\"127.0.0.1\\\": want "
        "host:port or off",
        ""},
+      {"unknown consumer mode",
+       {"AGGREGATOR_CONSUMER_MODE=groups"},
+       "Invalid AGGREGATOR_CONSUMER_MODE, exiting, err: AGGREGATOR_CONSUMER_MODE=\\\"groups\\\" is "
+       "neither",
+       ""},
       {"ES_URI with a bad port",
        {"ES_URI=127.0.0.1:92x", "ES_SECURE_MODE=no"},
        "Error initializing ES, exiting, err: ErrESInitFailed: Invalid ES details, "
