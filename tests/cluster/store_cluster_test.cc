@@ -135,9 +135,9 @@ class StoreCluster : public ::testing::Test {
         blackbox::StoreAccess::Open(env_.Get("STACK_ZK_TLS"), std::string(kDigestUser), *password);
     ASSERT_TRUE(store) << store.error().String();
     store_ = std::move(store).value();
-    // Addresses from the environment; info level shows the hosts set aside and back.
+    // Addresses from the environment; debug level for the switch-on line the test waits for.
     const std::map<std::string, std::string> settings = {
-        {"loglevel", "info"}, {"esuri", ""}, {"kafkauri", ""}};
+        {"loglevel", "debug"}, {"esuri", ""}, {"kafkauri", ""}};
     for (const auto& [name, value] : settings) {
       const std::string node = std::string(kConfig) + name;
       auto saved = store_->Get(node);
@@ -164,6 +164,11 @@ class StoreCluster : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) {
+      for (const std::string& line : agg_.Lines()) {
+        if (line.find("level=\"debug\"") != 0) std::cerr << line << "\n";
+      }
+    }
     // A node left dead by a failed test would fail the next run's start.
     if (node_killed_) (void)Stack("node-start es2");
     if (reader_ && !scanned_volumes_.empty()) reader_->DeleteVolumes(scanned_volumes_);
@@ -244,6 +249,7 @@ class StoreCluster : public ::testing::Test {
   std::string password_file_;
   std::string old_cwd_;
   bool node_killed_ = false;
+  Aggregator agg_;
   std::unique_ptr<blackbox::StoreAccess> store_;
   std::map<std::string, std::optional<std::string>> saved_;
   std::unique_ptr<mq::testing::KafkaAdmin> admin_;
@@ -253,7 +259,7 @@ class StoreCluster : public ::testing::Test {
 };
 
 TEST_F(StoreCluster, ANodeThatDiesMidScanCostsNoDocumentAndRejoins) {
-  Aggregator agg;
+  Aggregator& agg = agg_;
   ASSERT_TRUE(agg.Start(ServiceEnv()));
   ASSERT_TRUE(agg.WaitForLine(kUp, 180s));
 
@@ -291,9 +297,6 @@ TEST_F(StoreCluster, ANodeThatDiesMidScanCostsNoDocumentAndRejoins) {
 
   agg.Signal(SIGTERM);
   EXPECT_EQ(agg.WaitExit(60s), 0);
-  if (HasFailure()) {
-    for (const std::string& line : agg.Lines()) std::cerr << line << "\n";
-  }
 }
 
 }  // namespace
