@@ -110,6 +110,12 @@ struct Aggregator {
   es::ElasticSearch& client;
   // Set before the aggregator is shared; read-only afterwards.
   RetryPolicy retry;
+  // The topic's partitions are consumed by several members of a group, so a scanner run's
+  // status events may be applied out of order across volumes: a "statusUpdate" also records
+  // its closure of the run, and a "running" or "queued" status applied after it is closed by
+  // that record (content_handlers.cc). False: neither is written nor read. Set before the
+  // aggregator is shared; read-only afterwards.
+  bool cross_partition_status = false;
   // Told after each write whether the search store took it (false: it failed in a way that may
   // pass). The service holds consumption while writes fail. Set before the aggregator is
   // shared; may be empty.

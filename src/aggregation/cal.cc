@@ -178,6 +178,7 @@ std::unique_ptr<CAL> NewCAL(const CALOptions& options) {
       std::make_shared<Aggregator>(options.client != nullptr ? *options.client : es::ESClient());
   cal->aggregator->clock = options.clock;
   cal->aggregator->retry = options.retry;
+  cal->aggregator->cross_partition_status = options.cross_partition_status;
   if (options.retry.dead_letter_after == RetryPolicy{}.dead_letter_after) {
     cal->aggregator->retry.dead_letter_after = std::chrono::seconds(
         HeldBound(kEnvDeadLetterAfter, std::getenv(std::string(kEnvDeadLetterAfter).c_str()),

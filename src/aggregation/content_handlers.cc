@@ -1,9 +1,7 @@
 // The event handlers: volume summaries, file records and scan status, and the volume recount.
 // The bulk write of a chunk's file records is in internal/file_records.cc, the recount's
 // searches in internal/recount_queries.cc, the failure classes in internal/failures.cc.
-
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+// The closure records of scanner runs are in internal/status_closures.cc.
 
 #include <cstdint>
 #include <limits>
@@ -17,6 +15,7 @@
 #include "aggregation/internal/file_records.h"
 #include "aggregation/internal/handlers.h"
 #include "aggregation/internal/recount_queries.h"
+#include "aggregation/internal/status_closures.h"
 #include "aggregation/recounter.h"
 #include "clog/clog.h"
 #include "common/format.h"
@@ -40,21 +39,6 @@ constexpr std::string_view kStatusQueued = "queued";
 constexpr std::string_view kCloseStatusScript =
     "ctx._source.endTime = params.endTime;ctx._source.status = params.status;"
     "ctx._source.description = params.description;";
-
-// Sends a request answered by a single-document result (an upsert, an update by query). Unlike
-// a transport failure, an answer that was read but cannot be decoded, or that carries an error,
-// would come back the same way every time.
-std::optional<RequestFailure> SendDocument(es::ElasticSearch& client, es::ESRequest& request) {
-  es::ExecResult answer = client.Exec(request);
-  if (!answer.ok()) return FailureOf(*answer.error);
-  Result<es::MaybeInternalResponse> decoded = es::DecodeMaybeInternalResponse(answer.body);
-  if (!decoded) return RequestFailure{decoded.error()};
-  if (!decoded->Error) return std::nullopt;
-  const std::int64_t failed =
-      decoded->InternalResponse ? decoded->InternalResponse->Shards.Failed : 0;
-  return RequestFailure{Err::Plain(strfmt::Sprintf(
-      "ES Send Failed on %d shard(s)\nES Send Failed  : %+v ", failed, *decoded->Error))};
-}
 
 // Upserts `doc` as document `id` of the summary index `which`, through the aggregator's
 // one-at-a-time writes of that index.
@@ -114,31 +98,29 @@ Outcome RecountFailed(Err error, const Err& request_error) {
 }
 
 // Closes the running and queued status documents of `update`'s scanner run with an update by
-// query, after a refresh of the status index. Logs its failures.
+// query, after a refresh of the status index; with cross_partition_status, writes the run's
+// closure record first (handlers.h says why in that order). Logs its failures.
 Outcome CloseOpenStatuses(Aggregator& aggregator, const VolumeScanStatusUpdate& update) {
+  if (aggregator.cross_partition_status) {
+    if (std::optional<RequestFailure> failed = RecordClosure(aggregator.client, update)) {
+      clog::LogFields{kModule, kOpVolumeSummary, failed->error}.Error(
+          "Error recording the closure of the scanner run");
+      return Failed(ctserr::New(ctserr::ErrESUpdateFailed,
+                                "Error recording the closure of the scanner run", failed->error),
+                    *failed);
+    }
+  }
   // The script reads endTime, status and description. They are written from the decoded
   // event, never from its raw text: members spelt in another letter case, or repaired bytes,
   // would otherwise reach the script as missing and set null on every running document.
-  rapidjson::StringBuffer params;
-  {
-    rapidjson::Writer<rapidjson::StringBuffer> w(params);
-    w.StartObject();
-    w.Key("endTime");
-    w.Int64(update.EndTime);
-    w.Key("status");
-    w.String(update.Status.data(), static_cast<rapidjson::SizeType>(update.Status.size()));
-    w.Key("description");
-    w.String(update.Description.data(),
-             static_cast<rapidjson::SizeType>(update.Description.size()));
-    w.EndObject();
-  }
+  const std::string params = CloseStatusParams(update);
   Result<std::string> body = es::query::ToBytes(es::query::Query(
       es::query::Bool(es::query::Filter(es::query::Term("agentName", update.AgentName),
                                         es::query::Term("scannerrunid", update.ScannerRunID),
                                         es::query::Terms("status", kStatusRunning, kStatusQueued))),
       es::query::Script(es::script::Lang(es::script::Painless),
                         es::script::Src(std::string(kCloseStatusScript)),
-                        es::script::Params(std::string(params.GetString(), params.GetSize())))));
+                        es::script::Params(params))));
   if (!body) {
     clog::LogFields{kModule, kOpVolumeSummary, body.error()}.Error("Error updating Status Summary");
     return Permanent(
@@ -172,7 +154,51 @@ Outcome CloseOpenStatuses(Aggregator& aggregator, const VolumeScanStatusUpdate& 
   return {};
 }
 
+// Closes the open status document just upserted for `status` when a "statusUpdate" has already
+// closed its scanner run (for its agent or for all): the document came too late for that
+// update's update by query. Logs its failures.
+Outcome CloseIfRunClosed(Aggregator& aggregator, const ScannerStatus& status) {
+  FoundClosure found = FindClosure(aggregator.client, status.ScannerRunID, status.AgentName);
+  if (found.failed) {
+    clog::LogFields{kModule, kOpVolumeSummary, found.failed->error}.Error(
+        "Error looking up the closure of the scanner run");
+    return Failed(
+        ctserr::New(ctserr::ErrESUpdateFailed, "Error looking up the closure of the scanner run",
+                    found.failed->error),
+        *found.failed);
+  }
+  if (!found.closure) return {};
+  const std::string id = VolumeRunDocID(status.VolumeID, status.ScannerRunID);
+  clog::LogFields{kModule, kOpVolumeSummary}.Infof(
+      "Status summary %s came after the update of scannerrunid %d: closing it with status %s", id,
+      status.ScannerRunID, found.closure->Status);
+  const std::optional<RequestFailure> failed =
+      aggregator.WriteSummary(SummaryIndex::kStatusSummary,
+                              [&] { return CloseIfOpen(aggregator.client, id, *found.closure); });
+  if (failed) {
+    clog::LogFields{kModule, kOpVolumeSummary, failed->error}.Error("Error closing Status Summary");
+    return Failed(
+        ctserr::New(ctserr::ErrESUpdateFailed, "Error closing Status Summary", failed->error),
+        *failed);
+  }
+  return {};
+}
+
 }  // namespace
+
+// Unlike a transport failure, an answer that was read but cannot be decoded, or that carries an
+// error, would come back the same way every time.
+std::optional<RequestFailure> SendDocument(es::ElasticSearch& client, es::ESRequest& request) {
+  es::ExecResult answer = client.Exec(request);
+  if (!answer.ok()) return FailureOf(*answer.error);
+  Result<es::MaybeInternalResponse> decoded = es::DecodeMaybeInternalResponse(answer.body);
+  if (!decoded) return RequestFailure{decoded.error()};
+  if (!decoded->Error) return std::nullopt;
+  const std::int64_t failed =
+      decoded->InternalResponse ? decoded->InternalResponse->Shards.Failed : 0;
+  return RequestFailure{Err::Plain(strfmt::Sprintf(
+      "ES Send Failed on %d shard(s)\nES Send Failed  : %+v ", failed, *decoded->Error))};
+}
 
 // The preamble of every handler: decodes the payload with `decode`. A payload that cannot be
 // decoded never will be, so the event is skipped: the failure is logged with `text` at `level`
@@ -320,6 +346,11 @@ Outcome processStatusInfo(const std::shared_ptr<Aggregator>& aggregator, std::st
     return Failed(
         ctserr::New(ctserr::ErrESUpdateFailed, "Error upserting Status Summary", failed->error),
         *failed);
+  }
+
+  if (aggregator->cross_partition_status &&
+      (status.Status == kStatusRunning || status.Status == kStatusQueued)) {
+    if (Outcome closed = CloseIfRunClosed(*aggregator, status); closed.error) return closed;
   }
 
   if (status.Status == kStatusCompleted) {

@@ -351,6 +351,11 @@ constexpr Property kStatusSummaryProperties[] = {
     {"description", "keyword"},
 };
 
+constexpr Property kStatusClosureProperties[] = {
+    {"agentName", "keyword"}, {"scannerrunid", "long"},   {"endTime", "date"},
+    {"status", "keyword"},    {"description", "keyword"},
+};
+
 std::string BuildMapping(std::span<const Property> properties, es::APIDialect dialect) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
@@ -535,6 +540,15 @@ std::string VolumeRunDocID(std::string_view prefixed_volume_id, std::uint32_t sc
   return id;
 }
 
+std::string StatusClosureDocID(std::uint32_t scanner_run_id, std::string_view agent_name) {
+  char digits[16];
+  auto r = std::to_chars(digits, digits + sizeof(digits), scanner_run_id);
+  std::string id(digits, r.ptr);
+  id += '_';
+  id += agent_name;
+  return id;
+}
+
 // Mappings: built once, never destroyed (read by any thread until the process ends).
 
 namespace {
@@ -566,6 +580,11 @@ const std::string& FileInfoMapping(es::APIDialect dialect) {
 
 const std::string& StatusSummaryMapping(es::APIDialect dialect) {
   static const Mappings* const mappings = new Mappings(kStatusSummaryProperties);
+  return mappings->of(dialect);
+}
+
+const std::string& StatusClosureMapping(es::APIDialect dialect) {
+  static const Mappings* const mappings = new Mappings(kStatusClosureProperties);
   return mappings->of(dialect);
 }
 

@@ -60,6 +60,10 @@ inline constexpr std::string_view kEventStatusUpdate = "statusUpdate";
 inline constexpr std::string_view kVolumeSummaryIndex = "insights_volume_summary";
 inline constexpr std::string_view kFileInfoIndex = "insights_file_info";
 inline constexpr std::string_view kStatusSummaryIndex = "insights_status_summary";
+// One record per scanner run (and agent) a "statusUpdate" closed, kept so that status documents
+// of the run written after the update are closed too; only used when the topic is consumed by
+// a group over several partitions.
+inline constexpr std::string_view kStatusClosuresIndex = "insights_status_closures";
 inline constexpr std::string_view kDocType = "_doc";
 
 // Every volume identifier taken from an event is stored with this prefix.
@@ -295,11 +299,17 @@ std::string PrefixFileVolumeID(std::string_view volid);
 // The identifier of a volume summary or status document: the prefixed volume identifier, "_"
 // and the scanner run identifier in decimal ("vol_abc", 7 -> "vol_abc_7").
 std::string VolumeRunDocID(std::string_view prefixed_volume_id, std::uint32_t scanner_run_id);
+// The identifier of a closure record: the scanner run identifier in decimal, "_" and the agent
+// name, empty for an update of every agent (7, "a1" -> "7_a1"; 7, "" -> "7_"). The run's digits
+// end at the first "_", so no two runs and agents share one.
+std::string StatusClosureDocID(std::uint32_t scanner_run_id, std::string_view agent_name);
 
-// The bodies that create the three indices, compact JSON: typed (Elasticsearch 6)
-// {"mappings":{"_doc":{"properties":{...}}}}, typeless {"mappings":{"properties":{...}}}.
+// The bodies that create the indices, compact JSON: typed (Elasticsearch 6)
+// {"mappings":{"_doc":{"properties":{...}}}}, typeless {"mappings":{"properties":{...}}}. A
+// closure record is a VolumeScanStatusUpdate, its members mapped as in the status index.
 const std::string& VolumeSummaryMapping(es::APIDialect dialect = es::APIDialect::kTyped);
 const std::string& FileInfoMapping(es::APIDialect dialect = es::APIDialect::kTyped);
 const std::string& StatusSummaryMapping(es::APIDialect dialect = es::APIDialect::kTyped);
+const std::string& StatusClosureMapping(es::APIDialect dialect = es::APIDialect::kTyped);
 
 }  // namespace agg::aggregation

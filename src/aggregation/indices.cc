@@ -5,7 +5,7 @@
 
 namespace agg::aggregation {
 
-Result<void> CreateIndices(es::ElasticSearch& client) {
+Result<void> CreateIndices(es::ElasticSearch& client, bool cross_partition_status) {
   const clog::LogFields log{"ELASTICSEARCH", "INIT"};
   if (Result<void> r = client.CheckAndCreateIndex(kVolumeSummaryIndex,
                                                   VolumeSummaryMapping(es::APIDialect::kTyped),
@@ -30,6 +30,16 @@ Result<void> CreateIndices(es::ElasticSearch& client) {
       !r) {
     log.Errorf("Error while initializing Elastic search index, failed to status_summary : %v",
                r.error());
+    return r.error();
+  }
+  if (!cross_partition_status) return Ok();
+  if (Result<void> r = client.CheckAndCreateIndex(kStatusClosuresIndex,
+                                                  StatusClosureMapping(es::APIDialect::kTyped),
+                                                  StatusClosureMapping(es::APIDialect::kTypeless));
+      !r) {
+    log.Errorf(
+        "Error while initializing Elastic search index, failed to create status_closures : %v",
+        r.error());
     return r.error();
   }
   return Ok();

@@ -454,6 +454,95 @@ TEST_F(HandlersStack, StatusUpdatesCloseTheOpenDocumentsOfTheirRunForOneAgentOrA
   EXPECT_EQ(logs_.Count("level=\"error\""), 0) << logs_.Dump();
 }
 
+// Read by a group over several partitions, a volume's "running" status may be applied after
+// the update that closed its run. It is closed all the same, with the first update of its run
+// that applies to its agent (the agent's own before the one for all agents); an update of
+// another agent or run leaves it open. Without the group mode it stays open, and no closure is
+// recorded.
+TEST_F(HandlersStack, InGroupModeAStatusAppliedAfterTheUpdateOfItsRunIsClosedToo) {
+  if (!CreateIndices(*client_, true)) {
+    ASSERT_TRUE(CreateIndices(*client_, true));
+  }
+  logs_.Clear();
+  struct DropRecords {
+    es::ElasticSearch& client;
+    std::uint32_t run;
+    ~DropRecords() {
+      RawRequest drop(
+          "POST",
+          std::string(kStatusClosuresIndex) + "/_delete_by_query?conflicts=proceed&refresh=true",
+          R"({"query":{"range":{"scannerrunid":{"gte":)" + std::to_string(run) + R"(,"lte":)" +
+              std::to_string(run + 2) + "}}}}");
+      EXPECT_TRUE(client.Exec(drop).ok());
+    }
+  } drop{*client_, run_};
+  const std::string a1 = Name("a1");
+  const std::string a2 = Name("a2");
+  const std::string run = std::to_string(run_);
+  const std::string run1 = std::to_string(run_ + 1);
+  const std::string run2 = std::to_string(run_ + 2);
+  auto status = [&](const char* volume, const std::string& agent, const std::string& scan_run,
+                    const char* state) {
+    return R"({"agentName":")" + agent + R"(","volumeID":")" + Name(volume) +
+           R"(","scannerrunid":)" + scan_run + R"(,"status":")" + state + R"(","endTime":1})";
+  };
+  auto update = [&](const std::string& agent, const std::string& scan_run, const char* state,
+                    int end, const char* description) {
+    return R"({"agentName":")" + agent + R"(","scannerrunid":)" + scan_run + R"(,"status":")" +
+           state + R"(","endTime":)" + std::to_string(end) + R"(,"description":")" + description +
+           R"("})";
+  };
+  auto state = [&](const char* volume, const std::string& doc_run) {
+    std::optional<rapidjson::Document> doc =
+        Get(kStatusSummaryIndex, "vol_" + Name(volume) + "_" + doc_run);
+    if (!doc) return std::string("<none>");
+    return std::string((*doc)["status"].GetString()) + "/" +
+           std::to_string((*doc)["endTime"].GetInt64()) + "/" + (*doc)["description"].GetString();
+  };
+
+  agg_->get()->cross_partition_status = true;
+  // On time: closed by the update by query, as always.
+  ASSERT_EQ(agg_->Run("status", status("early", a2, run, "running")), 1);
+  for (const std::string& u :
+       {update(a1, run, "completed", 111, "first"), update("", run, "failed", 222, "second"),
+        update(a1, run1, "completed", 333, "third"),
+        // Delivered again, or sent again with other values: the first closure stays.
+        update(a1, run, "completed", 444, "again")}) {
+    ASSERT_EQ(agg_->Run("statusUpdate", u), 1) << u;
+  }
+  EXPECT_EQ(state("early", run), "failed/222/second");
+  EXPECT_EQ(GetText(kStatusClosuresIndex, run + "_" + a1),
+            Canonical(R"({"agentName":")" + a1 + R"(","scannerrunid":)" + run +
+                      R"(,"endTime":111,"status":"completed","description":"first"})"));
+
+  const struct {
+    const char* volume;
+    const std::string& agent;
+    const std::string& run;
+    const char* status;
+    std::string want;
+  } late[] = {
+      {"v1", a1, run, "running", "completed/111/first"},
+      {"v2", a2, run, "queued", "failed/222/second"},
+      {"v3", a2, run1, "running", "running/1/"},
+      {"v4", a1, run1, "running", "completed/333/third"},
+      {"v5", a1, run2, "running", "running/1/"},
+  };
+  for (const auto& l : late) {
+    SCOPED_TRACE(l.volume);
+    ASSERT_EQ(agg_->Run("status", status(l.volume, l.agent, l.run, l.status)), 1);
+    EXPECT_EQ(state(l.volume, l.run), l.want);
+  }
+  EXPECT_EQ(logs_.Count("level=\"error\""), 0) << logs_.Dump();
+
+  // The default mode: the late status stays open, and nothing is recorded.
+  ManualAggregator one_partition(*client_);
+  ASSERT_EQ(one_partition.Run("statusUpdate", update(a2, run2, "completed", 555, "fifth")), 1);
+  ASSERT_EQ(one_partition.Run("status", status("v6", a2, run2, "running")), 1);
+  EXPECT_EQ(state("v6", run2), "running/1/");
+  EXPECT_FALSE(Get(kStatusClosuresIndex, run2 + "_" + a2));
+}
+
 TEST_F(HandlersStack, DocumentsElasticsearchRefusesAreDoneUnreachableHostsAreNot) {
   const std::string v = Name("v");
   // files beyond a long, a start time beyond any date: refused with 400, on every delivery.
