@@ -63,6 +63,7 @@ void Recounter::Schedule(VolMetadataUpdate update, MarkDone done, SendToDeadLett
       const std::uint64_t seq = ++next_seq_;
       newest_[entry.doc] = seq;
       last_scheduled_ = seq;
+      last_scheduled_at_ = now;
       earliest = due_.empty() || due < due_.begin()->first;
       due_.emplace(due, seq);
       entries_.emplace(seq, std::move(entry));
@@ -122,7 +123,7 @@ void Recounter::Run() {
       continue;
     }
     // The aggregator's clock is steady_clock in the service, which this wait keeps to.
-    const Clock::time_point due = due_.begin()->first;
+    const Clock::time_point due = RunAtLocked();
     if (aggregator_.Now() < due) {
       changed_.WaitUntil(mu_, due);
       continue;
@@ -133,34 +134,48 @@ void Recounter::Run() {
   }
 }
 
+Recounter::Clock::time_point Recounter::RunAtLocked() const {
+  const Clock::time_point first = due_.begin()->first;
+  // The newest schedule comes due last: waiting for it lets one refresh serve all.
+  const Clock::time_point newest = last_scheduled_at_ + options_.delay;
+  return std::max(first, std::min(newest, first + options_.gather));
+}
+
 void Recounter::RunDue() {
   for (;;) {
-    std::uint64_t seq = 0;
-    VolMetadataUpdate update;
-    bool refresh = true;
+    struct Job {
+      std::uint64_t seq = 0;
+      VolMetadataUpdate update;
+      bool refresh = false;
+    };
+    std::vector<Job> batch;
+    bool refresh = false;
     std::optional<Clock::time_point> not_yet;
     {
       MutexLock lock(mu_);
       if (stopped_ || running_ || due_.empty()) return;
-      const auto first = due_.begin();
-      if (first->first > aggregator_.Now()) {
-        not_yet = first->first;
+      const Clock::time_point now = aggregator_.Now();
+      if (const Clock::time_point run_at = RunAtLocked(); run_at > now) {
+        not_yet = run_at;
       } else {
-        seq = first->second;
-        due_.erase(first);
-        Entry& entry = entries_.at(seq);
-        entry.running = true;
         running_ = true;
-        update = entry.update;
-        // A newer recount of the same document writes the counts that stay: this one counts
-        // what the store has made searchable so far and spares it a refresh. Otherwise the
-        // recount refreshes, even when another one began a refresh since it was scheduled:
-        // that refresh would not make what was written after it searchable, such as the
-        // summary of a newer full run, and the counts written now would stand on the older
-        // one. (When the newest recount of the document has already run, an older one still
-        // waiting to try again is the last.)
-        const auto newest = newest_.find(entry.doc);
-        refresh = newest == newest_.end() || newest->second == seq;
+        while (!due_.empty() && due_.begin()->first <= now) {
+          const std::uint64_t seq = due_.begin()->second;
+          due_.erase(due_.begin());
+          Entry& entry = entries_.at(seq);
+          entry.running = true;
+          // A newer recount of the same document writes the counts that stay: this one counts
+          // what the store has made searchable so far and spares it a refresh. Otherwise the
+          // recount needs the batch's refresh, begun after it came due: an earlier one would
+          // not make what was written after it searchable, such as the summary of a newer
+          // full run, and the counts written now would stand on the older one. (When the
+          // newest recount of the document has already run, an older one still waiting to try
+          // again is the last.)
+          const auto newest = newest_.find(entry.doc);
+          const bool needs = newest == newest_.end() || newest->second == seq;
+          refresh = refresh || needs;
+          batch.push_back(Job{seq, entry.update, needs});
+        }
       }
     }
     if (not_yet) {
@@ -170,97 +185,126 @@ void Recounter::RunDue() {
       return;
     }
 
-    Log().Debug("Processing update volume stat request");
-    metrics::RecountEvent(metrics::Recount::kRun);
-    const internal::Outcome outcome = Count(update, refresh);
-
-    // What the outcome asks for; the dead letter, when one is due, is written without the lock.
-    enum class Next { kDone, kDeadLetter, kAgain, kDrop } next = Next::kDone;
-    SendToDeadLetters dead_letter;
-    bool began_failing = false;
-    int attempt = 0;
-    Clock::time_point again;
-    {
-      MutexLock lock(mu_);
-      Entry& entry = entries_.at(seq);
-      if (outcome.error && outcome.retry) {
-        const Clock::time_point now = aggregator_.Now();
-        if (!entry.failing_since) {
-          entry.failing_since = now;
-          began_failing = true;
-        }
-        const RetryPolicy& retry = aggregator_.retry;
-        if (outcome.failure == internal::Failure::kMayPass &&
-            now - *entry.failing_since >= retry.dead_letter_after) {
-          next = Next::kDeadLetter;
-          dead_letter = entry.dead_letter;
-        } else if (!retry.enabled || stopped_) {
-          next = Next::kDrop;
-        } else {
-          next = Next::kAgain;
-          again = now + retry.Pause(entry.attempts);
-        }
-        attempt = ++entry.attempts;
+    std::optional<internal::Outcome> refresh_failed;
+    if (refresh) {
+      internal::Outcome refreshed = Guarded(
+          batch.front().update, [this] { return internal::RefreshRecountIndices(aggregator_); });
+      if (refreshed.error) refresh_failed = std::move(refreshed);
+    }
+    for (Job& job : batch) {
+      bool stopping = false;
+      {
+        MutexLock lock(mu_);
+        stopping = stopped_;
       }
-    }
-    if (began_failing) aggregator_.FailureBegan();
-    if (outcome.error && outcome.retry && outcome.failure != internal::Failure::kMayPass) {
-      aggregator_.ReportWrite(false);
-    } else if (!outcome.error) {
-      aggregator_.ReportWrite(true);
-    }
-
-    bool mark = true;
-    if (next == Next::kDeadLetter) {
-      const std::string reason = strfmt::Sprintf("The volume stat update of %s kept failing: %v",
-                                                 update.ID, *outcome.error);
-      if (!dead_letter) {
-        Log().Errorf("%s: giving it up", reason);
-      } else if (!dead_letter(reason, outcome.status)) {
-        // Tried again, dead letter included: nothing is dropped silently.
-        next = Next::kAgain;
-        again = aggregator_.Now() + aggregator_.retry.cap;
+      if (stopping) {
+        // Left for redelivery, as the waiting ones are.
+        std::optional<Finished> dropped;
+        {
+          MutexLock lock(mu_);
+          entries_.at(job.seq).running = false;
+          dropped = EraseLocked(job.seq);
+        }
+        Release(std::move(*dropped), false);
+        continue;
       }
-    } else if (next == Next::kAgain) {
-      metrics::Retried(outcome.reason);
-      Log().Warnf("Retrying the volume stat update of %s (attempt %d failed): the failure may pass",
-                  update.ID, attempt);
-    } else if (next == Next::kDrop) {
-      mark = false;
-      Log().Infof("Leaving the event that scheduled the volume stat update of %s for redelivery",
-                  update.ID);
+      Log().Debug("Processing update volume stat request");
+      metrics::RecountEvent(metrics::Recount::kRun);
+      const internal::Outcome outcome =
+          job.refresh && refresh_failed ? *refresh_failed : Guarded(job.update, [&] {
+            return internal::updateVolumeSummary(aggregator_, job.update);
+          });
+      Finish(job.seq, job.update, outcome);
     }
-
-    std::optional<Finished> finished;
-    bool earliest = false;
     {
       MutexLock lock(mu_);
       running_ = false;
-      Entry& entry = entries_.at(seq);
-      entry.running = false;
-      if (next == Next::kAgain && !stopped_) {
-        entry.due = again;
-        earliest = due_.empty() || again < due_.begin()->first;
-        due_.emplace(again, seq);
-      } else {
-        if (next == Next::kAgain) mark = false;  // stopped meanwhile
-        finished = EraseLocked(seq);
-      }
     }
-    if (finished) Release(std::move(*finished), mark);
-    if (earliest) Wake(again);
   }
 }
 
-internal::Outcome Recounter::Count(const VolMetadataUpdate& update, bool refresh) {
-  try {
-    if (refresh) {
-      if (internal::Outcome refreshed = internal::RefreshRecountIndices(aggregator_);
-          refreshed.error) {
-        return refreshed;
+void Recounter::Finish(std::uint64_t seq, const VolMetadataUpdate& update,
+                       const internal::Outcome& outcome) {
+  // What the outcome asks for; the dead letter, when one is due, is written without the lock.
+  enum class Next { kDone, kDeadLetter, kAgain, kDrop } next = Next::kDone;
+  SendToDeadLetters dead_letter;
+  bool began_failing = false;
+  int attempt = 0;
+  Clock::time_point again;
+  {
+    MutexLock lock(mu_);
+    Entry& entry = entries_.at(seq);
+    if (outcome.error && outcome.retry) {
+      const Clock::time_point now = aggregator_.Now();
+      if (!entry.failing_since) {
+        entry.failing_since = now;
+        began_failing = true;
       }
+      const RetryPolicy& retry = aggregator_.retry;
+      if (outcome.failure == internal::Failure::kMayPass &&
+          now - *entry.failing_since >= retry.dead_letter_after) {
+        next = Next::kDeadLetter;
+        dead_letter = entry.dead_letter;
+      } else if (!retry.enabled || stopped_) {
+        next = Next::kDrop;
+      } else {
+        next = Next::kAgain;
+        again = now + retry.Pause(entry.attempts);
+      }
+      attempt = ++entry.attempts;
     }
-    return internal::updateVolumeSummary(aggregator_, update);
+  }
+  if (began_failing) aggregator_.FailureBegan();
+  if (outcome.error && outcome.retry && outcome.failure != internal::Failure::kMayPass) {
+    aggregator_.ReportWrite(false);
+  } else if (!outcome.error) {
+    aggregator_.ReportWrite(true);
+  }
+
+  bool mark = true;
+  if (next == Next::kDeadLetter) {
+    const std::string reason =
+        strfmt::Sprintf("The volume stat update of %s kept failing: %v", update.ID, *outcome.error);
+    if (!dead_letter) {
+      Log().Errorf("%s: giving it up", reason);
+    } else if (!dead_letter(reason, outcome.status)) {
+      // Tried again, dead letter included: nothing is dropped silently.
+      next = Next::kAgain;
+      again = aggregator_.Now() + aggregator_.retry.cap;
+    }
+  } else if (next == Next::kAgain) {
+    metrics::Retried(outcome.reason);
+    Log().Warnf("Retrying the volume stat update of %s (attempt %d failed): the failure may pass",
+                update.ID, attempt);
+  } else if (next == Next::kDrop) {
+    mark = false;
+    Log().Infof("Leaving the event that scheduled the volume stat update of %s for redelivery",
+                update.ID);
+  }
+
+  std::optional<Finished> finished;
+  bool earliest = false;
+  {
+    MutexLock lock(mu_);
+    Entry& entry = entries_.at(seq);
+    entry.running = false;
+    if (next == Next::kAgain && !stopped_) {
+      entry.due = again;
+      earliest = due_.empty() || again < due_.begin()->first;
+      due_.emplace(again, seq);
+    } else {
+      if (next == Next::kAgain) mark = false;  // stopped meanwhile
+      finished = EraseLocked(seq);
+    }
+  }
+  if (finished) Release(std::move(*finished), mark);
+  if (earliest) Wake(again);
+}
+
+internal::Outcome Recounter::Guarded(const VolMetadataUpdate& update,
+                                     const std::function<internal::Outcome()>& request) {
+  try {
+    return request();
   } catch (const std::exception& e) {
     internal::Outcome failed{
         Err::Plain(strfmt::Sprintf("The volume stat update of %s threw: %s", update.ID, e.what())),
@@ -297,7 +341,7 @@ std::size_t Recounter::size() const {
 std::optional<Recounter::Clock::time_point> Recounter::next_due() const {
   MutexLock lock(mu_);
   if (due_.empty()) return std::nullopt;
-  return due_.begin()->first;
+  return RunAtLocked();
 }
 
 }  // namespace agg::aggregation

@@ -10,10 +10,20 @@
 //   1. asks the store for a refresh of the summary and file indices, so that it counts what the
 //      events before it wrote (a busy store refreshes late), unless a newer recount of the same
 //      summary document is waiting: that one writes the counts that stay. (A refresh that
-//      another recount began meanwhile is not enough: what was written after it, such as the
+//      began before the recount came due is not enough: what was written after it, such as the
 //      summary of a newer full run, would not be searchable.)
 //   2. searches the volume's latest full run, then its files' count and size sum;
 //   3. upserts the counts into the summary document.
+//
+// Shared refreshes: a refresh of the file index while it is being written cuts its shards'
+// new documents into small segments that the store then merges again; one per recount costs
+// the store a good part of its work during a backlog. So the recounts due at one moment run
+// together behind one refresh, begun after every one of them came due, and a due recount waits
+// for those scheduled after it to come due too, up to Options::gather (10 s in the service):
+// while chunks keep coming, a refresh serves every recount of that while; once they stop, the
+// last ones run as soon as they are due. The store's periodic refresh cannot stand in for the
+// request: its statistics count the refreshes made for realtime gets, which leave searches as
+// they were, and an operator may turn it off.
 //
 // Supersession: a new schedule supersedes a waiting recount of the same summary document,
 // only the one scheduled directly before it (Supersession::kLast) or whatever was scheduled in
@@ -68,6 +78,9 @@
 
 namespace agg::aggregation {
 
+// How long a due recount waits at most for the recounts scheduled after it (see the top).
+inline constexpr std::chrono::nanoseconds kRecountGather = std::chrono::seconds(10);
+
 class Recounter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -75,6 +88,9 @@ class Recounter {
   struct Options {
     // From the schedule until the recount counts.
     std::chrono::nanoseconds delay = kVolUpdateDelay;
+    // How long a due recount may wait for the recounts scheduled after it, to share their
+    // refresh.
+    std::chrono::nanoseconds gather = kRecountGather;
     Supersession supersession = Supersession::kLast;
     // Asks for RunDue to be called at the given time (at once when it is past). Empty: the
     // recounter starts a thread of its own that does so.
@@ -97,8 +113,10 @@ class Recounter {
   void Schedule(VolMetadataUpdate update, MarkDone done = nullptr,
                 SendToDeadLetters dead_letter = nullptr, std::size_t held_bytes = 0) EXCLUDES(mu_);
 
-  // Runs, one after the other, every recount due by the aggregator's clock; returns when none
-  // is due, at a stop, or at once when another call is running them. Blocks for the requests.
+  // Runs, one after the other behind one refresh, every recount due by the aggregator's clock,
+  // once the earliest due one has waited for the others as the top of this file says; returns
+  // when none is to run yet, at a stop, or at once when another call is running them. Blocks
+  // for the requests.
   void RunDue() EXCLUDES(mu_);
 
   // Drops every recount not running (their events stay undone, to be delivered again) and ends
@@ -108,7 +126,8 @@ class Recounter {
 
   // Recounts scheduled and not yet finished (waiting, or running).
   std::size_t size() const EXCLUDES(mu_);
-  // When the next waiting recount is due; none when none waits.
+  // When RunDue runs the next waiting recounts (the earliest due one, and those it waits for);
+  // none when none waits.
   std::optional<Clock::time_point> next_due() const EXCLUDES(mu_);
 
  private:
@@ -136,11 +155,17 @@ class Recounter {
   void Release(Finished finished, bool mark_done) EXCLUDES(mu_);
   // Asks for RunDue at `due`.
   void Wake(Clock::time_point due) EXCLUDES(mu_);
+  // When RunDue runs the earliest due recount; due_ must not be empty.
+  Clock::time_point RunAtLocked() const REQUIRES(mu_);
   // The thread's loop.
   void Run() EXCLUDES(mu_);
-  // One recount: the refresh (when `refresh`), the searches and the upsert. An exception is
-  // caught and reported as a failure that may pass.
-  internal::Outcome Count(const VolMetadataUpdate& update, bool refresh);
+  // Wraps one request of a recount of `update`: an exception is caught and reported as a
+  // failure that may pass.
+  internal::Outcome Guarded(const VolMetadataUpdate& update,
+                            const std::function<internal::Outcome()>& request);
+  // What the outcome of recount `seq` asks for: done, dead letter, again or dropped.
+  void Finish(std::uint64_t seq, const VolMetadataUpdate& update, const internal::Outcome& outcome)
+      EXCLUDES(mu_);
 
   Aggregator& aggregator_;
   const Options options_;
@@ -155,7 +180,8 @@ class Recounter {
   // For each summary document, its newest recount until that one has finished.
   std::unordered_map<std::string, std::uint64_t> newest_ GUARDED_BY(mu_);
   std::uint64_t last_scheduled_ GUARDED_BY(mu_) = 0;  // the slot of Supersession::kLast
-  bool running_ GUARDED_BY(mu_) = false;              // RunDue is at work
+  Clock::time_point last_scheduled_at_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;  // RunDue is at work
   bool stopped_ GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: started once the state above exists
 };

@@ -106,7 +106,7 @@ TEST(Recounter, SupersessionCompletesTheOlderEventAndTheNewerAfterItsCount) {
 
 // A recount counts only what the search store has made searchable, so it first asks for a
 // refresh of the two indices it reads, unless a newer recount of its summary document is behind
-// it: its counts do not stay.
+// it: its counts do not stay. Recounts due together share one refresh.
 TEST(Recounter, ARecountFirstMakesWhatWasWrittenBeforeItSearchable) {
   LogCapture logs;
   RecountStand s;
@@ -119,23 +119,74 @@ TEST(Recounter, ARecountFirstMakesWhatWasWrittenBeforeItSearchable) {
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].target, refresh) << "before the searches";
 
-  // Interleaved volumes supersede nothing here, but the first recount of vol_a has a newer one
-  // behind it. vol_b's refresh, begun after vol_a's second schedule, still does not spare that
-  // one its own: what was written after it began would not be searchable.
+  // Interleaved volumes supersede nothing here, and the first recount of vol_a has a newer one
+  // behind it; the three come due together, and one refresh, begun after all of them, serves.
   s.Schedule(Update("vol_a"));
   s.Schedule(Update("vol_b"));
   s.Schedule(Update("vol_a"));
   s.agg.RunRecounts();
-  EXPECT_EQ(s.es.Requests("_refresh").size(), 3u);
+  EXPECT_EQ(s.es.Requests("_refresh").size(), 2u);
+  EXPECT_EQ(s.es.Requests()[4].target, refresh) << "before the batch's searches";
 
   // A newer recount of the volume for another scanner run writes another summary document:
-  // the older one's counts stay, so it must count what its own event wrote.
+  // the older one's counts stay, so it must count what its own event wrote; the shared
+  // refresh began after both came due.
   s.Schedule(Update("vol_c", 20));
   s.Schedule(Update("vol_c", 21));
   s.agg.RunRecounts();
-  EXPECT_EQ(s.es.Requests("_refresh").size(), 5u) << "one for each document";
+  EXPECT_EQ(s.es.Requests("_refresh").size(), 3u);
   EXPECT_EQ(s.es.Requests("_update").size(), 6u);
   EXPECT_EQ(logs.Count("level=\"error\""), 0) << logs.Dump();
+}
+
+// A due recount waits for the ones scheduled after it, so that they share its refresh, but
+// not past the gathering bound while schedules keep coming; once they stop, the last run when
+// due. Every refresh comes after the last schedule it serves.
+TEST(Recounter, ADueRecountWaitsForLaterOnesToShareTheRefreshWithinABound) {
+  RecountStand s;
+  Recounter& recounter = s.agg.recounter();
+  const auto start = s.agg.Now();
+  const auto upserts = [&](const char* id) {
+    return s.es.Requests(std::string("insights_volume_summary/_doc/") + id + "_12/_update").size();
+  };
+
+  s.Schedule(Update("vol_a"));
+  s.agg.Advance(1500ms);
+  s.Schedule(Update("vol_b"));
+  s.agg.Advance(500ms);
+  recounter.RunDue();
+  EXPECT_TRUE(s.es.Requests().empty()) << "vol_a is due, but waits for vol_b";
+  EXPECT_EQ(recounter.next_due(), start + 3500ms);
+  s.agg.Advance(1500ms);
+  recounter.RunDue();
+  EXPECT_EQ(s.es.Requests("_refresh").size(), 1u);
+  EXPECT_EQ(upserts("vol_a"), 1u);
+  EXPECT_EQ(upserts("vol_b"), 1u);
+
+  // A schedule every second, each of another volume: vol_c, the first, waits for them up to
+  // the bound (10 s past its due time), then every one due by then runs behind one refresh.
+  const auto c_at = s.agg.Now();
+  s.Schedule(Update("vol_c"));
+  const char* others[] = {"vol_d", "vol_e", "vol_f", "vol_g", "vol_h", "vol_i",
+                          "vol_j", "vol_k", "vol_l", "vol_m", "vol_n", "vol_o"};
+  for (const char* other : others) {
+    s.agg.Advance(1s);
+    s.Schedule(Update(other));
+    recounter.RunDue();
+    if (upserts("vol_c") > 0) break;
+  }
+  EXPECT_EQ(s.agg.Now() - c_at, 12s);
+  EXPECT_EQ(upserts("vol_c"), 1u);
+  EXPECT_EQ(upserts("vol_m"), 1u) << "due at the same moment";
+  EXPECT_EQ(upserts("vol_n"), 0u) << "due later";
+  EXPECT_EQ(s.es.Requests("_refresh").size(), 2u);
+
+  // The schedules stop: the rest run when the last comes due, behind one more refresh.
+  s.agg.RunRecounts();
+  EXPECT_EQ(upserts("vol_n"), 1u);
+  EXPECT_EQ(upserts("vol_o"), 1u);
+  EXPECT_EQ(s.es.Requests("_refresh").size(), 3u);
+  EXPECT_EQ(recounter.size(), 0u);
 }
 
 // A recount scheduled after another has run is due later than one waiting before it: the
