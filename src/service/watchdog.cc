@@ -68,7 +68,6 @@ Result<void> startOrStopKafka(aggregation::CAL& context, SignalQueue& signals,
     if (healthy) context.StoreHealthy();
     return healthy;
   };
-  hooks.create_indices = [] { return aggregation::CreateIndices(es::ESClient()); };
   // The start-up has refused a malformed mode; a malformed wait is warned about and the default
   // used.
   const Result<mq::ConsumerMode> mode =
@@ -85,6 +84,11 @@ Result<void> startOrStopKafka(aggregation::CAL& context, SignalQueue& signals,
           value, mq::kDefaultRevokeWait);
     }
   }
+  // In group mode a status of a run already closed on another partition looks up the run's
+  // closure records, so their index is made with the others.
+  hooks.create_indices = [&context] {
+    return aggregation::CreateIndices(es::ESClient(), context.aggregator->cross_partition_status);
+  };
   hooks.new_consumer = [&context, group = *mode == mq::ConsumerMode::kGroup, revoke_wait] {
     // The context's gate bounds what each consumer hands over and holds consumption while
     // writes fail.
