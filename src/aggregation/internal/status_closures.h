@@ -7,7 +7,7 @@
 //
 // The three requests below, sent only when the aggregator's cross_partition_status is set. Each
 // blocks for one request to the store and reports a failure as a RequestFailure (failures.h);
-// all are thread-safe. Content_handlers.cc says why they close every document.
+// all are thread-safe. internal/handlers.h says why together they leave no document open.
 
 #include <cstdint>
 #include <optional>
