@@ -129,7 +129,18 @@ FoundClosure FindClosure(es::ElasticSearch& client, std::uint32_t scanner_run_id
   std::optional<VolumeScanStatusUpdate> for_agent;
   std::optional<VolumeScanStatusUpdate> for_run;
   for (const rapidjson::Value& item : docs->GetArray()) {
-    if (!item.IsObject() || item.HasMember("error")) return unreadable("a document failed");
+    if (!item.IsObject()) return unreadable("a document failed");
+    if (const rapidjson::Value* error = Member(item, "error")) {
+      // No closure index: nothing was ever recorded (the first record's write would have
+      // created it), so no closure applies.
+      const rapidjson::Value* type = Member(*error, "type");
+      if (type != nullptr && type->IsString() &&
+          std::string_view(type->GetString(), type->GetStringLength()) ==
+              "index_not_found_exception") {
+        continue;
+      }
+      return unreadable("a document failed");
+    }
     const rapidjson::Value* found = Member(item, "found");
     if (found == nullptr || !found->IsBool()) return unreadable("no found");
     if (!found->GetBool()) continue;

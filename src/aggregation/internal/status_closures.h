@@ -35,7 +35,8 @@ std::optional<RequestFailure> RecordClosure(es::ElasticSearch& client,
 // The closure record that applies to a status document of scanner run `scanner_run_id` and
 // agent `agent_name`, looked up with a realtime multi-get (it sees a record as soon as its write
 // has been acknowledged, without a refresh): the record of that agent when there is one, else
-// the record of the whole run (written by an update without an agent name), else none.
+// the record of the whole run (written by an update without an agent name), else none. A
+// missing closure index means none was ever written: none.
 struct FoundClosure {
   std::optional<VolumeScanStatusUpdate> closure;
   std::optional<RequestFailure> failed;
