@@ -113,7 +113,7 @@ struct Aggregator {
   // The topic's partitions are consumed by several members of a group, so a scanner run's
   // status events may be applied out of order across volumes: a "statusUpdate" also records
   // its closure of the run, and a "running" or "queued" status applied after it is closed by
-  // that record (content_handlers.cc). False: neither is written nor read. Set before the
+  // that record (internal/handlers.h). False: neither is written nor read. Set before the
   // aggregator is shared; read-only afterwards.
   bool cross_partition_status = false;
   // Told after each write whether the search store took it (false: it failed in a way that may

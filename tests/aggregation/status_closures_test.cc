@@ -161,6 +161,19 @@ TEST(StatusAcrossPartitions, ALateStatusTakesTheRecordThatAppliesToIt) {
         << logs.Dump();
   }
 
+  // A closure index that is not there holds no closure: the status stays as it is.
+  {
+    FakeES es;
+    AnswerLookups(es, R"({"docs":[{"_id":"5_a1","error":{"type":"index_not_found_exception"}},)"
+                      R"({"_id":"5_","error":{"type":"index_not_found_exception"}}]})");
+    auto client = ClientOf(es.host());
+    ManualAggregator agg(*client);
+    agg.get()->cross_partition_status = true;
+    EXPECT_EQ(agg.Run("status", kRunning), 1);
+    EXPECT_EQ(Lines(es.Requests()),
+              (std::vector<std::string>{std::string(kUpsert), std::string(kMget)}));
+  }
+
   // Without an agent name there is one record to look for.
   FakeES es;
   AnswerLookups(es, kNoClosure);
@@ -208,7 +221,7 @@ TEST(StatusAcrossPartitions, Failures) {
        "status",
        kRunning,
        kMget,
-       {200, R"({"docs":[{"_id":"5_a1","error":{"type":"index_not_found_exception"}}]})"},
+       {200, R"({"docs":[{"_id":"5_a1","error":{"type":"shard_not_available_exception"}}]})"},
        1,
        {kUpsert, kMget},
        "Error looking up the closure of the scanner run"},

@@ -18,12 +18,21 @@ bool Blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
+// The member `name` of the JSON object `object`, or null. (Member iterators are left alone:
+// clang finds their comparison ambiguous in C++20.)
+const rapidjson::Value* Member(const rapidjson::Value& object, std::string_view name) {
+  if (!object.IsObject()) return nullptr;
+  for (const auto& m : object.GetObject()) {
+    if (std::string_view(m.name.GetString(), m.name.GetStringLength()) == name) return &m.value;
+  }
+  return nullptr;
+}
+
 // The top-level "volumeID" of a payload object, when it is a string.
 std::optional<std::string> VolumeIDOf(const rapidjson::Value& payload) {
-  if (!payload.IsObject()) return std::nullopt;
-  const auto id = payload.FindMember("volumeID");
-  if (id == payload.MemberEnd() || !id->value.IsString()) return std::nullopt;
-  return std::string(id->value.GetString(), id->value.GetStringLength());
+  const rapidjson::Value* id = Member(payload, "volumeID");
+  if (id == nullptr || !id->IsString()) return std::nullopt;
+  return std::string(id->GetString(), id->GetStringLength());
 }
 
 }  // namespace
@@ -53,29 +62,27 @@ Result<void> ReadRecordedEvents(const std::string& path,
     doc.Parse(line.c_str(), line.size());
     if (doc.HasParseError()) return where(rapidjson::GetParseError_En(doc.GetParseError()));
     if (!doc.IsObject()) return where("not a JSON object");
-    const auto key = doc.FindMember("key");
-    const auto value = doc.FindMember("value");
-    if (key == doc.MemberEnd() || !key->value.IsString()) return where("no string \"key\"");
-    if (value == doc.MemberEnd()) return where("no \"value\"");
+    const rapidjson::Value* key = Member(doc, "key");
+    const rapidjson::Value* value = Member(doc, "value");
+    if (key == nullptr || !key->IsString()) return where("no string \"key\"");
+    if (value == nullptr) return where("no \"value\"");
 
     RecordedEvent ev;
-    ev.key.assign(key->value.GetString(), key->value.GetStringLength());
-    if (value->value.IsString()) {
-      ev.value.assign(value->value.GetString(), value->value.GetStringLength());
+    ev.key.assign(key->GetString(), key->GetStringLength());
+    if (value->IsString()) {
+      ev.value.assign(value->GetString(), value->GetStringLength());
       // A raw payload still belongs to its volume's partition when it can be read.
       rapidjson::Document payload;
       payload.Parse(ev.value.c_str(), ev.value.size());
       if (!payload.HasParseError()) ev.volume_id = VolumeIDOf(payload);
-    } else if (value->value.IsObject()) {
+    } else if (value->IsObject()) {
       rapidjson::StringBuffer buf;
       rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-      value->value.Accept(w);
+      value->Accept(w);
       ev.value.assign(buf.GetString(), buf.GetSize());
-      const auto files = value->value.FindMember("files");
-      if (files != value->value.MemberEnd() && files->value.IsArray()) {
-        ev.file_records = files->value.Size();
-      }
-      ev.volume_id = VolumeIDOf(value->value);
+      const rapidjson::Value* files = Member(*value, "files");
+      if (files != nullptr && files->IsArray()) ev.file_records = files->Size();
+      ev.volume_id = VolumeIDOf(*value);
     } else {
       return where("\"value\" is neither an object nor a string");
     }

@@ -37,6 +37,16 @@ struct ClosureRequest final : es::ESRequest {
   }
 };
 
+// The member `name` of the JSON object `object`, or null. (Member iterators are left alone:
+// clang finds their comparison ambiguous in C++20.)
+const rapidjson::Value* Member(const rapidjson::Value& object, std::string_view name) {
+  if (!object.IsObject()) return nullptr;
+  for (const auto& m : object.GetObject()) {
+    if (std::string_view(m.name.GetString(), m.name.GetStringLength()) == name) return &m.value;
+  }
+  return nullptr;
+}
+
 void WriteText(rapidjson::Writer<rapidjson::StringBuffer>& w, std::string_view text) {
   w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
@@ -113,28 +123,39 @@ FoundClosure FindClosure(es::ElasticSearch& client, std::uint32_t scanner_run_id
   rapidjson::Document doc;
   doc.Parse(answer.body.c_str(), answer.body.size());
   if (doc.HasParseError() || !doc.IsObject()) return unreadable("not a JSON object");
-  const auto docs = doc.FindMember("docs");
-  if (docs == doc.MemberEnd() || !docs->value.IsArray()) return unreadable("no docs");
+  const rapidjson::Value* docs = Member(doc, "docs");
+  if (docs == nullptr || !docs->IsArray()) return unreadable("no docs");
 
   std::optional<VolumeScanStatusUpdate> for_agent;
   std::optional<VolumeScanStatusUpdate> for_run;
-  for (const rapidjson::Value& item : docs->value.GetArray()) {
-    if (!item.IsObject() || item.HasMember("error")) return unreadable("a document failed");
-    const auto found = item.FindMember("found");
-    if (found == item.MemberEnd() || !found->value.IsBool()) return unreadable("no found");
-    if (!found->value.GetBool()) continue;
-    const auto id = item.FindMember("_id");
-    const auto source = item.FindMember("_source");
-    if (id == item.MemberEnd() || !id->value.IsString() || source == item.MemberEnd()) {
+  for (const rapidjson::Value& item : docs->GetArray()) {
+    if (!item.IsObject()) return unreadable("a document failed");
+    if (const rapidjson::Value* error = Member(item, "error")) {
+      // No closure index: nothing was ever recorded (the first record's write would have
+      // created it), so no closure applies.
+      const rapidjson::Value* type = Member(*error, "type");
+      if (type != nullptr && type->IsString() &&
+          std::string_view(type->GetString(), type->GetStringLength()) ==
+              "index_not_found_exception") {
+        continue;
+      }
+      return unreadable("a document failed");
+    }
+    const rapidjson::Value* found = Member(item, "found");
+    if (found == nullptr || !found->IsBool()) return unreadable("no found");
+    if (!found->GetBool()) continue;
+    const rapidjson::Value* id = Member(item, "_id");
+    const rapidjson::Value* source = Member(item, "_source");
+    if (id == nullptr || !id->IsString() || source == nullptr) {
       return unreadable("a record without _id or _source");
     }
     rapidjson::StringBuffer text;
     rapidjson::Writer<rapidjson::StringBuffer> w(text);
-    source->value.Accept(w);
+    source->Accept(w);
     Result<VolumeScanStatusUpdate> record =
         DecodeVolumeScanStatusUpdate(std::string_view(text.GetString(), text.GetSize()));
     if (!record) return unreadable(record.error().String());
-    const std::string_view which(id->value.GetString(), id->value.GetStringLength());
+    const std::string_view which(id->GetString(), id->GetStringLength());
     if (which == agent_id) {
       for_agent = std::move(record).value();
     } else if (which == run_id) {

@@ -7,7 +7,7 @@
 //
 // The three requests below, sent only when the aggregator's cross_partition_status is set. Each
 // blocks for one request to the store and reports a failure as a RequestFailure (failures.h);
-// all are thread-safe. Content_handlers.cc says why they close every document.
+// all are thread-safe. internal/handlers.h says why together they leave no document open.
 
 #include <cstdint>
 #include <optional>
@@ -35,7 +35,8 @@ std::optional<RequestFailure> RecordClosure(es::ElasticSearch& client,
 // The closure record that applies to a status document of scanner run `scanner_run_id` and
 // agent `agent_name`, looked up with a realtime multi-get (it sees a record as soon as its write
 // has been acknowledged, without a refresh): the record of that agent when there is one, else
-// the record of the whole run (written by an update without an agent name), else none.
+// the record of the whole run (written by an update without an agent name), else none. A
+// missing closure index means none was ever written: none.
 struct FoundClosure {
   std::optional<VolumeScanStatusUpdate> closure;
   std::optional<RequestFailure> failed;
