@@ -119,9 +119,6 @@ struct CALOptions {
   std::chrono::nanoseconds recount_delay = kVolUpdateDelay;
   // Retries of writes that may pass.
   RetryPolicy retry;
-  // Status events of one scanner run arrive through several partitions (group consumption):
-  // see Aggregator::cross_partition_status.
-  bool cross_partition_status = false;
   // Empty: from AGGREGATOR_RECOUNT_SUPERSEDE.
   std::optional<Supersession> supersession;
   // What may be held between the consumer and the writers; 0: from AGGREGATOR_MAX_HELD_EVENTS
