@@ -39,6 +39,9 @@ Kafka:
   --brokers LIST          bootstrap brokers (default 127.0.0.1:19092)
   --topic NAME            topic (default InsightsEvents)
   --partition N           partition to write to; -1 = by key (default 0)
+  --partitions N          the topic has N partitions: each event goes to the partition of its
+                          volume, (murmur2(volumeID) & 0x7fffffff) mod N, as Kafka partitions
+                          a key; the "statusUpdate" to partition 0 (not with --partition)
   --tls                   use TLS; implied by --ca
   --ca FILE               CA certificate(s) to verify the broker with (PEM)
   --cert FILE             client certificate (PEM)
@@ -94,6 +97,7 @@ enum OptionId {
   kBrokers = 1000,
   kTopic,
   kPartition,
+  kPartitions,
   kTls,
   kCa,
   kCert,
@@ -121,6 +125,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       {"brokers", required_argument, nullptr, kBrokers},
       {"topic", required_argument, nullptr, kTopic},
       {"partition", required_argument, nullptr, kPartition},
+      {"partitions", required_argument, nullptr, kPartitions},
       {"tls", no_argument, nullptr, kTls},
       {"ca", required_argument, nullptr, kCa},
       {"cert", required_argument, nullptr, kCert},
@@ -150,6 +155,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     return kExitUsage;
   };
   opterr = 0;
+  bool fixed_partition = false;
   int id;
   while ((id = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
     const char* arg = optarg;
@@ -163,6 +169,12 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       case kPartition:
         if (!ParseNumber(arg, o.kafka.partition) || o.kafka.partition < -1) {
           return bad("partition", arg);
+        }
+        fixed_partition = true;
+        break;
+      case kPartitions:
+        if (!ParseNumber(arg, o.kafka.partitions) || o.kafka.partitions < 1) {
+          return bad("partitions", arg);
         }
         break;
       case kTls:
@@ -248,6 +260,12 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
                  "apply to generated scans only\n");
     return kExitUsage;
   }
+  if (fixed_partition && o.kafka.partitions > 0) {
+    std::fprintf(stderr,
+                 "scan-sim: --partition sends everything to one partition, --partitions spreads "
+                 "the events by volume: give one of them\n");
+    return kExitUsage;
+  }
   if (o.kafka.cert_file.empty() != o.kafka.key_file.empty()) {
     std::fprintf(stderr, "scan-sim: --cert and --key go together\n");
     return kExitUsage;
@@ -293,7 +311,8 @@ int Run(const Options& o) {
   std::string send_error;
 
   // Sends one event; false stops the scan or replay.
-  const auto send = [&](std::string_view key, const std::string& value, uint64_t records) {
+  const auto send = [&](std::string_view key, const std::string& value, uint64_t records,
+                        const std::optional<std::string>& volume_id) {
     if (dump.is_open()) {
       // The payload is already JSON: embed it as it is.
       dump << R"({"key":")" << key << R"(","value":)" << value << "}\n";
@@ -305,7 +324,9 @@ int Run(const Options& o) {
       progress.Update(events);
       return true;
     }
-    if (auto r = producer->Send(key, value); !r) {
+    std::optional<std::string_view> volume;
+    if (volume_id) volume = *volume_id;
+    if (auto r = producer->Send(key, value, volume); !r) {
       send_error = r.error().String();
       return false;
     }
@@ -316,11 +337,12 @@ int Run(const Options& o) {
 
   bool completed;
   if (o.replay.empty()) {
-    completed =
-        GenerateScan(o.scan, [&](Event&& ev) { return send(ev.key, ev.value, ev.file_records); });
+    completed = GenerateScan(
+        o.scan, [&](Event&& ev) { return send(ev.key, ev.value, ev.file_records, ev.volume_id); });
   } else {
-    auto read = ReadRecordedEvents(
-        o.replay, [&](RecordedEvent&& ev) { return send(ev.key, ev.value, ev.file_records); });
+    auto read = ReadRecordedEvents(o.replay, [&](RecordedEvent&& ev) {
+      return send(ev.key, ev.value, ev.file_records, ev.volume_id);
+    });
     completed = read.has_value();
     if (!read && send_error.empty()) send_error = read.error().String();
   }

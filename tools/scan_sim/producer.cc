@@ -22,6 +22,16 @@ Result<void> Set(rd_kafka_conf_t* conf, const char* name, const std::string& val
 
 }  // namespace
 
+int32_t VolumePartition(std::string_view volume_id, int32_t partitions) {
+  // The murmur2 partitioner reads neither the topic nor the opaques; an empty volume ID is
+  // hashed as zero bytes, which needs a pointer that is not null (a null key would be
+  // partitioned at random).
+  static constexpr char kEmpty = 0;
+  const void* key = volume_id.empty() ? &kEmpty : volume_id.data();
+  return rd_kafka_msg_partitioner_murmur2(nullptr, key, volume_id.size(), partitions, nullptr,
+                                          nullptr);
+}
+
 Producer::Producer(const ProducerOptions& options) : options_(options) {}
 
 Producer::~Producer() = default;
@@ -83,9 +93,19 @@ void Producer::OnDelivery(rd_kafka_t* /*rk*/, const rd_kafka_message_t* msg, voi
   if (self->failed_++ == 0) self->first_failure_ = rd_kafka_err2str(msg->err);
 }
 
-Result<void> Producer::Send(std::string_view key, std::string_view value) {
+int32_t Producer::PartitionFor(std::optional<std::string_view> volume_id) const {
+  if (options_.partitions >= 1) {
+    // A status update closes a scanner run across volumes: it belongs to no volume's
+    // partition, and the aggregator applies it correctly from any of them.
+    return volume_id ? VolumePartition(*volume_id, options_.partitions) : 0;
+  }
+  return options_.partition < 0 ? RD_KAFKA_PARTITION_UA : options_.partition;
+}
+
+Result<void> Producer::Send(std::string_view key, std::string_view value,
+                            std::optional<std::string_view> volume_id) {
   const auto deadline = std::chrono::steady_clock::now() + options_.delivery_timeout;
-  const int32_t partition = options_.partition < 0 ? RD_KAFKA_PARTITION_UA : options_.partition;
+  const int32_t partition = PartitionFor(volume_id);
   while (true) {
     // librdkafka copies both buffers (F_COPY) and does not write to them.
     const int rc = rd_kafka_produce(topic_.get(), partition, RD_KAFKA_MSG_F_COPY,

@@ -6,6 +6,7 @@
 #include <rapidjson/writer.h>
 
 #include <fstream>
+#include <optional>
 #include <string_view>
 
 namespace agg::scansim {
@@ -15,6 +16,14 @@ using ctserr::ErrorT;
 
 bool Blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// The top-level "volumeID" of a payload object, when it is a string.
+std::optional<std::string> VolumeIDOf(const rapidjson::Value& payload) {
+  if (!payload.IsObject()) return std::nullopt;
+  const auto id = payload.FindMember("volumeID");
+  if (id == payload.MemberEnd() || !id->value.IsString()) return std::nullopt;
+  return std::string(id->value.GetString(), id->value.GetStringLength());
 }
 
 }  // namespace
@@ -53,6 +62,10 @@ Result<void> ReadRecordedEvents(const std::string& path,
     ev.key.assign(key->value.GetString(), key->value.GetStringLength());
     if (value->value.IsString()) {
       ev.value.assign(value->value.GetString(), value->value.GetStringLength());
+      // A raw payload still belongs to its volume's partition when it can be read.
+      rapidjson::Document payload;
+      payload.Parse(ev.value.c_str(), ev.value.size());
+      if (!payload.HasParseError()) ev.volume_id = VolumeIDOf(payload);
     } else if (value->value.IsObject()) {
       rapidjson::StringBuffer buf;
       rapidjson::Writer<rapidjson::StringBuffer> w(buf);
@@ -62,6 +75,7 @@ Result<void> ReadRecordedEvents(const std::string& path,
       if (files != value->value.MemberEnd() && files->value.IsArray()) {
         ev.file_records = files->value.Size();
       }
+      ev.volume_id = VolumeIDOf(value->value);
     } else {
       return where("\"value\" is neither an object nor a string");
     }

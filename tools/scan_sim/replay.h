@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "ctserr/result.h"
@@ -18,6 +19,9 @@ struct RecordedEvent {
   std::string key;
   std::string value;
   uint64_t file_records = 0;  // records of a "fileInfo" value, for the rate shown
+  // The value's top-level "volumeID" when it is a string (also inside a raw payload that reads
+  // as a JSON object), which chooses the event's partition; none otherwise.
+  std::optional<std::string> volume_id;
 };
 
 // The number of events in `path` (non-blank lines), or the error opening it.

@@ -426,11 +426,15 @@ bool GenerateScan(const ScanOptions& o, const std::function<bool(Event&&)>& sink
     }
     all_files += live;
 
-    if (!sink({kKeyVolumeSummary, VolumeSummaryPayload(v, root_id, live, used, scanner_run_id,
-                                                       o.run_id, Mix(o.seed + 31 * i))})) {
+    if (!sink({kKeyVolumeSummary,
+               VolumeSummaryPayload(v, root_id, live, used, scanner_run_id, o.run_id,
+                                    Mix(o.seed + 31 * i)),
+               0, v.id})) {
       return false;
     }
-    if (!sink({kKeyStatus, StatusPayload(o, v, scanner_run_id, false, live)})) return false;
+    if (!sink({kKeyStatus, StatusPayload(o, v, scanner_run_id, false, live), 0, v.id})) {
+      return false;
+    }
 
     TreeWalker walk(o, v, scanner_run_id);
     for (int64_t chunk_no = 1; !walk.Done(); ++chunk_no) {
@@ -449,14 +453,17 @@ bool GenerateScan(const ScanOptions& o, const std::function<bool(Event&&)>& sink
       }
       w.EndArray();
       w.EndObject();
-      if (!sink({kKeyFileInfo, buf.GetString(), records})) return false;
+      if (!sink({kKeyFileInfo, buf.GetString(), records, v.id})) return false;
     }
 
-    if (!sink({kKeyStatus, StatusPayload(o, v, scanner_run_id, true, live)})) return false;
+    if (!sink({kKeyStatus, StatusPayload(o, v, scanner_run_id, true, live), 0, v.id})) {
+      return false;
+    }
     last_end = v.end_time;
     start_time = v.end_time + 5;
   }
-  return sink({kKeyStatusUpdate, StatusUpdatePayload(o, scanner_run_id, last_end, all_files)});
+  return sink({kKeyStatusUpdate, StatusUpdatePayload(o, scanner_run_id, last_end, all_files), 0,
+               std::nullopt});
 }
 
 }  // namespace agg::scansim

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ struct Event {
   std::string_view key;       // one of the kKey... constants
   std::string value;          // the JSON payload
   uint64_t file_records = 0;  // records in a "fileInfo" payload
+  // The payload's volumeID, which chooses the event's partition (see VolumePartition in
+  // producer.h); none for the "statusUpdate", which names no volume.
+  std::optional<std::string> volume_id;
 };
 
 // What GenerateScan produces for `options`, without producing it.
