@@ -1,46 +1,23 @@
 #pragma once
 
-// The service's topic as the scale tests see it: several partitions, one consumer group shared
-// by several instances of the service. What the tests need of it: the partition count, the end
-// of every partition, the group's committed position in every partition (read and, while the
-// group has no members, set), and a producer that puts each event in the partition of its
-// volume, as scanners do.
-//
-// A volume's partition is librdkafka's murmur2 partitioner applied to the volume ID (what
-// Kafka's default partitioner does for a key); the message key stays the event type. Events of
-// one volume thus share a partition and keep their order; a run's "statusUpdate", which names
-// no volume, goes to partition 0.
+// The service's topic as the scale tests and benches see it: several partitions, one consumer
+// group shared by several instances of the service. What they need of it: the partition count,
+// the end of every partition, and the group's committed position in every partition (read and,
+// while the group has no members, set). Producing into the volumes' partitions is the scanner
+// simulator's (ProducerOptions::partitions).
 
 #include <librdkafka/rdkafka.h>
-#include <rapidjson/document.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
-
-#include "producer.h"
 
 namespace agg::scale {
 
 using namespace std::chrono_literals;
-
-// The partition of a scanner event on a topic of `partitions` partitions: by the volume ID of
-// its payload, 0 when it names none.
-inline int32_t PartitionOf(std::string_view payload, int32_t partitions) {
-  rapidjson::Document doc;
-  doc.Parse(payload.data(), payload.size());
-  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("volumeID") ||
-      !doc["volumeID"].IsString()) {
-    return 0;
-  }
-  const rapidjson::Value& id = doc["volumeID"];
-  return rd_kafka_msg_partitioner_murmur2(nullptr, id.GetString(), id.GetStringLength(), partitions,
-                                          nullptr, nullptr);
-}
 
 class PartitionedTopic {
  public:
@@ -153,45 +130,6 @@ class PartitionedTopic {
   rd_kafka_t* rk_;
   std::string topic_;
   int32_t partitions_ = 0;
-};
-
-// Publishes events into the partitions of their volumes: one producer per partition, so that
-// each keeps its partition's order as the simulator's producer does.
-class PartitionedProducer {
- public:
-  static std::unique_ptr<PartitionedProducer> Create(const std::string& brokers,
-                                                     const std::string& topic, int32_t partitions,
-                                                     std::string& error) {
-    std::unique_ptr<PartitionedProducer> out(new PartitionedProducer());
-    for (int32_t p = 0; p < partitions; ++p) {
-      scansim::ProducerOptions options;
-      options.brokers = brokers;
-      options.topic = topic;
-      options.partition = p;
-      auto made = scansim::Producer::Create(options);
-      if (!made) {
-        error = made.error().String();
-        return nullptr;
-      }
-      out->producers_.push_back(std::move(made).value());
-    }
-    return out;
-  }
-
-  bool Send(std::string_view key, std::string_view value) {
-    const int32_t p = PartitionOf(value, static_cast<int32_t>(producers_.size()));
-    return static_cast<bool>(producers_[static_cast<std::size_t>(p)]->Send(key, value));
-  }
-
-  bool Flush(std::chrono::milliseconds timeout) {
-    bool ok = true;
-    for (auto& p : producers_) ok = static_cast<bool>(p->Flush(timeout)) && ok;
-    return ok;
-  }
-
- private:
-  PartitionedProducer() = default;
-  std::vector<std::unique_ptr<scansim::Producer>> producers_;
 };
 
 }  // namespace agg::scale

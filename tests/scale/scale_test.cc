@@ -39,6 +39,7 @@
 #include "e2e/index_reader.h"
 #include "kit/stack_env.h"
 #include "kit/store_access.h"
+#include "producer.h"
 #include "scale/partitioned_topic.h"
 #include "scan_model.h"
 #include "support/log_capture.h"
@@ -92,6 +93,13 @@ double MetricSum(const std::string& text, std::string_view name) {
   return sum;
 }
 
+// A scanner event as published: the volume it is about chooses its partition.
+struct Event {
+  std::string key;
+  std::string value;
+  std::optional<std::string> volume_id;
+};
+
 // One instance of the service with its own health port; its output is kept in
 // <build dir>/tests/scale/logs when the test fails.
 struct Instance {
@@ -104,7 +112,7 @@ struct Instance {
   std::string Metrics() const {
     return HttpCall("GET", "http://127.0.0.1:" + std::to_string(port) + "/metrics").body;
   }
-  double Metric(std::string_view name) const { return MetricSum(Metrics(), name); }
+  double Metric(std::string_view series) const { return MetricSum(Metrics(), series); }
 
   void KeepOutputOnFailure() const {
     if (!::testing::Test::HasFailure()) return;
@@ -174,9 +182,14 @@ class ScaleOut : public ::testing::Test {
       ASSERT_TRUE(store_->Put(std::string(kConfig) + name, value));
     }
     ASSERT_TRUE(topic_->MoveGroupToEnd(90s, error)) << error;
-    producer_ = PartitionedProducer::Create(env_.Get("STACK_KAFKA_PLAIN"), std::string(kTopic),
-                                            topic_->partitions(), error);
-    ASSERT_NE(producer_, nullptr) << error;
+    // Each event into its volume's partition, as scanners publish them.
+    scansim::ProducerOptions producer;
+    producer.brokers = env_.Get("STACK_KAFKA_PLAIN");
+    producer.topic = std::string(kTopic);
+    producer.partitions = topic_->partitions();
+    auto made = scansim::Producer::Create(producer);
+    ASSERT_TRUE(made) << made.error().String();
+    producer_ = std::move(made).value();
   }
 
   void TearDown() override {
@@ -188,7 +201,9 @@ class ScaleOut : public ::testing::Test {
       }
     }
     if (reader_ && !volumes_.empty()) reader_->DeleteVolumes(volumes_);
-    if (!old_cwd_.empty()) EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
+    if (!old_cwd_.empty()) {
+      EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
+    }
   }
 
   // Starts an instance; `group` false leaves the consumer mode at its default. The health
@@ -197,7 +212,7 @@ class ScaleOut : public ::testing::Test {
     Instance* slot = nullptr;
     for (Instance& i : instances_) slot = i.name == name ? &i : slot;
     if (slot == nullptr) {
-      instances_.push_back({name, FreePort(), nullptr});
+      instances_.push_back({name, FreePort(), nullptr, {}});
       slot = &instances_.back();
     }
     std::vector<std::string> env = {
@@ -220,18 +235,17 @@ class ScaleOut : public ::testing::Test {
   }
 
   // A scan of fresh volumes; its events are added to `expect`.
-  std::vector<std::pair<std::string, std::string>> NewScan(int volumes, int files_per_volume,
-                                                           int chunk_size,
-                                                           ScanExpectation& expect) {
+  std::vector<Event> NewScan(int volumes, int files_per_volume, int chunk_size,
+                             ScanExpectation& expect) {
     scansim::ScanOptions options;
     options.seed = std::random_device{}() * 0x100000000ULL + std::random_device{}();
     options.volumes = volumes;
     options.files_per_volume = files_per_volume;
     options.chunk_size = chunk_size;
-    std::vector<std::pair<std::string, std::string>> events;
+    std::vector<Event> events;
     scansim::GenerateScan(options, [&](scansim::Event&& e) {
       expect.Add(e.key, e.value);
-      events.emplace_back(std::string(e.key), std::move(e.value));
+      events.push_back({std::string(e.key), std::move(e.value), std::move(e.volume_id)});
       return true;
     });
     const ExpectedIndices scanned = expect.Result();
@@ -239,8 +253,8 @@ class ScaleOut : public ::testing::Test {
     return events;
   }
 
-  void Produce(const std::vector<std::pair<std::string, std::string>>& events) {
-    for (const auto& [key, value] : events) ASSERT_TRUE(producer_->Send(key, value));
+  void Produce(const std::vector<Event>& events) {
+    for (const Event& e : events) ASSERT_TRUE(producer_->Send(e.key, e.value, e.volume_id));
     ASSERT_TRUE(producer_->Flush(120s));
   }
 
@@ -362,7 +376,7 @@ class ScaleOut : public ::testing::Test {
 
   testing::StackEnv env_;
   std::unique_ptr<PartitionedTopic> topic_;
-  std::unique_ptr<PartitionedProducer> producer_;
+  std::unique_ptr<scansim::Producer> producer_;
   std::unique_ptr<e2e::IndexReader> reader_;
   std::string es_uri_;
   std::string es_plain_;
@@ -375,12 +389,12 @@ class ScaleOut : public ::testing::Test {
 
 // Checks that a scan gives every volume a "running" status before its "completed" one: the
 // order the assertions on the status documents rely on.
-int VolumesRunningThenCompleted(const std::vector<std::pair<std::string, std::string>>& events) {
+int VolumesRunningThenCompleted(const std::vector<Event>& events) {
   std::map<std::string, std::string> last;  // volume -> the state its status events reached
-  for (const auto& [key, value] : events) {
-    if (key != scansim::kKeyStatus) continue;
+  for (const Event& e : events) {
+    if (e.key != scansim::kKeyStatus) continue;
     rapidjson::Document doc;
-    doc.Parse(value.c_str());
+    doc.Parse(e.value.c_str());
     const std::string volume = doc["volumeID"].GetString();
     const std::string state = doc["status"].GetString();
     std::string& seen = last[volume];
@@ -404,7 +418,9 @@ TEST_F(ScaleOut, AnInstanceKilledAtAThirdOfALargeScanLosesNothing) {
   ASSERT_EQ(want.file_info.size(), 300000u);
   ASSERT_EQ(VolumesRunningThenCompleted(events), 12);
   std::set<int32_t> used;
-  for (const auto& [key, value] : events) used.insert(PartitionOf(value, topic_->partitions()));
+  for (const Event& e : events) {
+    if (e.volume_id) used.insert(scansim::VolumePartition(*e.volume_id, topic_->partitions()));
+  }
   ASSERT_GE(used.size(), 4u) << "the scan's volumes fall into too few partitions";
   Produce(events);
 
