@@ -3,12 +3,13 @@
 #   - Debian packages (ZooKeeper, nginx, a Java 17 JDK, Maven, openssl, curl). `apt-get update`
 #     runs only when a package is missing, and then once.
 #   - The Kafka jars and those of the chosen search store, resolved by Maven into its own cache
-#     (~/.m2) and copied into the run directory. A pom whose jars were already copied is skipped;
-#     a warm Maven cache is used offline first, so a warm machine downloads nothing.
+#     (~/.m2) and copied into STACK_LIB_DIR (default: the default run directory's
+#     <repo>/.run/stack/lib, shared by every run directory). A pom whose jars were already copied
+#     is skipped; a warm Maven cache is used offline first, so a warm machine downloads nothing.
 #   - The search store's small launcher class and the Kafka set-up class, compiled with javac
-#     when their source changed.
+#     when their source changed, into the run directory's own lib.
 #
-# Environment: AGG_RUN_DIR (default <repo>/.run), STACK_JAVA_HOME (default: Debian's Java 17),
+# Environment: AGG_RUN_DIR (default <repo>/.run), STACK_LIB_DIR (see above), STACK_JAVA_HOME (default: Debian's Java 17),
 # STACK_SEARCH: the search store, es6 (Elasticsearch 6.8, the default), es7 (Elasticsearch 7.10)
 # or os2 (OpenSearch 2.19).
 # Called by `stack/stack up`; safe to run by hand.
@@ -18,6 +19,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/.." && pwd)
 run_dir=${AGG_RUN_DIR:-$repo/.run}/stack
 lib_dir=$run_dir/lib
+jar_dir=${STACK_LIB_DIR:-$repo/.run/stack/lib}
 
 log() { printf 'stack-install: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -73,12 +75,12 @@ export PATH=$java_home/bin:$PATH
 # copy_jars NAME: resolves stack/maven/NAME/pom.xml and copies its runtime jars to lib/NAME.
 copy_jars() {
   local name=$1 pom=$here/maven/$1/pom.xml
-  local dest=$lib_dir/$name stamp
+  local dest=$jar_dir/$name stamp
   stamp=$(sha256sum "$pom" | cut -d' ' -f1)
   if [[ -f $dest/.stamp && "$(cat "$dest/.stamp")" == "$stamp" ]]; then
     return 0
   fi
-  local tmp=$lib_dir/.$name.tmp
+  local tmp=$jar_dir/.$name.tmp
   rm -rf "$tmp"
   mkdir -p "$tmp"
   local mvn_args=(-B -q -f "$pom" dependency:copy-dependencies
@@ -106,7 +108,7 @@ os2) search_jars=os2 launcher_src=$here/os/StackOsNode.java ;;
 *) die "STACK_SEARCH must be es6, es7 or os2, not '$search'" ;;
 esac
 
-mkdir -p "$lib_dir"
+mkdir -p "$lib_dir" "$jar_dir"
 copy_jars kafka
 copy_jars "$search_jars"
 
@@ -115,11 +117,11 @@ copy_jars "$search_jars"
 # or the jars changed.
 compile_class() {
   local dest=$lib_dir/$1 src=$2 jars=$3 stamp
-  stamp=$( (sha256sum "$src"; cat "$lib_dir/$jars/.stamp") | sha256sum | cut -d' ' -f1)
+  stamp=$( (sha256sum "$src"; cat "$jar_dir/$jars/.stamp") | sha256sum | cut -d' ' -f1)
   if [[ ! -f $dest/.stamp || "$(cat "$dest/.stamp")" != "$stamp" ]]; then
     rm -rf "$dest"
     mkdir -p "$dest"
-    javac -nowarn -d "$dest" -cp "$lib_dir/$jars/*" "$src" >&2 || die "javac failed on $src"
+    javac -nowarn -d "$dest" -cp "$jar_dir/$jars/*" "$src" >&2 || die "javac failed on $src"
     echo "$stamp" >"$dest/.stamp"
   fi
 }

@@ -117,7 +117,7 @@ void CAL::StoreHealthy() {
 }
 
 Result<void> CAL::HandleEvent(mq::Message message) {
-  DeliveredBy by = DeliveredByConsumer(AggConsumer.load(), message.Offset);
+  DeliveredBy by = DeliveredByConsumer(AggConsumer.load(), message.Partition, message.Offset);
   return HandleEvent(std::move(message), std::move(by.done), std::move(by.abandoned));
 }
 
@@ -148,6 +148,10 @@ Result<void> CAL::HandleEvent(mq::Message message, MarkDone done, std::function<
 std::unique_ptr<CAL> NewCAL() {
   CALOptions options;
   options.dead_letters = std::make_shared<mq::DeadLetters>();
+  // A malformed mode never gets here: the service refuses to start with it.
+  const Result<mq::ConsumerMode> mode =
+      mq::ParseConsumerMode(std::getenv(std::string(mq::kEnvConsumerMode).c_str()));
+  options.cross_partition_status = mode && *mode == mq::ConsumerMode::kGroup;
   return NewCAL(options);
 }
 

@@ -126,6 +126,10 @@ struct CALOptions {
   std::size_t max_held_events = 0;
   std::size_t max_held_bytes = 0;
   pool::WorkerPoolOptions pool_options;
+  // The service consumes as a member of a consumer group over every partition of the topic
+  // (AGGREGATOR_CONSUMER_MODE=group), so one volume's status events may come through different
+  // partitions and instances. NewCAL() sets it from the setting.
+  bool cross_partition_status = false;
   // Where events that can never be written go; null: they are logged and marked done (tests).
   // The service passes the writer of the dead-letter topic.
   std::shared_ptr<mq::DeadLetters> dead_letters;

@@ -185,14 +185,17 @@ std::string WorkerTask::String() const {
   return strfmt::Sprintf("{eventType: %s, data: %s}", eventType, data);
 }
 
-DeliveredBy DeliveredByConsumer(std::shared_ptr<mq::Consumer> consumer, std::int64_t offset) {
+DeliveredBy DeliveredByConsumer(std::shared_ptr<mq::Consumer> consumer, std::int32_t partition,
+                                std::int64_t offset) {
   DeliveredBy out;
   if (consumer != nullptr) {
-    out.abandoned = [c = std::weak_ptr<mq::Consumer>(consumer)] {
+    out.abandoned = [c = std::weak_ptr<mq::Consumer>(consumer), partition] {
       std::shared_ptr<mq::Consumer> alive = c.lock();
-      return alive == nullptr || alive->closed();
+      return alive == nullptr || alive->Abandoned(partition);
     };
-    out.done = [consumer = std::move(consumer), offset] { consumer->CommitOffset(offset); };
+    out.done = [consumer = std::move(consumer), partition, offset] {
+      consumer->CommitOffset(partition, offset);
+    };
   }
   return out;
 }

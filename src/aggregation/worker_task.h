@@ -115,6 +115,7 @@ struct DeliveredBy {
   MarkDone done;
   std::function<bool()> abandoned;
 };
-DeliveredBy DeliveredByConsumer(std::shared_ptr<mq::Consumer> consumer, std::int64_t offset);
+DeliveredBy DeliveredByConsumer(std::shared_ptr<mq::Consumer> consumer, std::int32_t partition,
+                                std::int64_t offset);
 
 }  // namespace agg::aggregation

@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -68,6 +69,25 @@ Result<void> checkHostEntry(std::string_view entry) {
     if (!ok) return Err::Plain(strfmt::Sprintf("invalid Elasticsearch host entry %q", entry));
   }
   return Ok();
+}
+
+// Answers of a proxy or a node that cannot serve now: another node may.
+bool unavailable(int status) { return status == 502 || status == 503 || status == 504; }
+
+// Why an exchange sets its host aside, or empty when it does not: no answer at all (connection,
+// TLS, time-out, cut short) or an answer that says the node cannot serve.
+std::string setAsideReason(const internal::Exchange& ex) {
+  switch (ex.outcome) {
+    case internal::Exchange::Outcome::kSendFailed:
+    case internal::Exchange::Outcome::kReadFailed:
+      return ex.error ? ex.error->String() : std::string("no answer");
+    case internal::Exchange::Outcome::kAnswered:
+      if (unavailable(ex.status)) return strfmt::Sprintf("status %d", ex.status);
+      return "";
+    case internal::Exchange::Outcome::kBuildFailed:
+      return "";
+  }
+  return "";
 }
 
 // Refusals that an operator mends by giving the service other credentials or rights.
@@ -162,17 +182,34 @@ Result<void> ElasticSearch::initClient() {
 }
 
 Result<void> ElasticSearch::SetESURIHost() {
+  const bool several = SyncHosts();
   bool host_selected = false;
   {
     MutexLock lock(pathMu);
     host_selected = !URI.Host.empty();
   }
-  if (host_selected) {
+  // With every host set aside there is nobody to send to: probe the list as with one host.
+  if (host_selected && !(several && AllSetAside())) {
     const SteadyTime now = Now();
-    MutexLock lock(timeMu);
-    if (LastSuccessfulReq && now - *LastSuccessfulReq < options_.health_window) {
-      if (IsHealthy) return *IsHealthy;
-      return Ok();
+    std::optional<Result<void>> within;
+    {
+      MutexLock lock(timeMu);
+      if (LastSuccessfulReq && now - *LastSuccessfulReq < options_.health_window) {
+        within = IsHealthy ? Result<void>(*IsHealthy) : Result<void>(Ok());
+      }
+    }
+    if (within) {
+      if (several && *within) {
+        if (internal::HttpClient* client = Client.load(std::memory_order_acquire)) {
+          std::string scheme;
+          {
+            MutexLock lock(pathMu);
+            scheme = URI.Scheme;
+          }
+          ProbeSetAside(*client, scheme);
+        }
+      }
+      return *within;
     }
   }
 
@@ -200,11 +237,15 @@ Result<void> ElasticSearch::SetESURIHost() {
         "probe",
         ex.outcome == internal::Exchange::Outcome::kAnswered ? static_cast<int>(ex.status) : 0,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count());
+    if (several) {
+      if (const std::string why = setAsideReason(ex); !why.empty()) SetAside(entry, why);
+    }
     if (ex.outcome != internal::Exchange::Outcome::kAnswered) {
       last_error = ex.error;
       continue;
     }
     if (ex.status == 200) {
+      if (several) Rejoin(entry);
       bool known = false;
       {
         MutexLock lock(pathMu);
@@ -251,6 +292,112 @@ Result<void> ElasticSearch::SetESURIHost() {
   MutexLock lock(timeMu);
   IsHealthy = err;
   return err;
+}
+
+bool ElasticSearch::SyncHosts() {
+  MutexLock lock(hostsMu);
+  if (hosts_source_ != Config.URIs) {
+    hosts_source_ = Config.URIs;
+    hosts_.clear();
+    next_host_ = 0;
+    // Entries that cannot be formed into a URL never join the rotation; the list-order probe
+    // still meets them, as before.
+    for (const std::string_view entry : splitHosts(Config.URIs)) {
+      if (checkHostEntry(entry)) hosts_.push_back(HostState{std::string(entry)});
+    }
+  }
+  return hosts_.size() > 1;
+}
+
+bool ElasticSearch::AllSetAside() const {
+  MutexLock lock(hostsMu);
+  if (hosts_.size() < 2) return false;
+  for (const HostState& h : hosts_) {
+    if (!h.set_aside) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> ElasticSearch::NextHost() {
+  MutexLock lock(hostsMu);
+  if (hosts_.size() < 2) return std::nullopt;
+  for (std::size_t i = 0; i < hosts_.size(); ++i) {
+    HostState& h = hosts_[(next_host_ + i) % hosts_.size()];
+    if (h.set_aside) continue;
+    next_host_ = (next_host_ + i + 1) % hosts_.size();
+    return h.host;
+  }
+  return std::nullopt;
+}
+
+void ElasticSearch::SetAside(std::string_view host, const std::string& why) {
+  const SteadyTime now = Now();
+  std::chrono::milliseconds wait{0};
+  {
+    MutexLock lock(hostsMu);
+    HostState* found = nullptr;
+    for (HostState& h : hosts_) {
+      if (h.host == host) found = &h;
+    }
+    if (found == nullptr || found->set_aside) return;
+    found->set_aside = true;
+    found->backoff = options_.set_aside_first;
+    found->retry_at = now + found->backoff;
+    wait = found->backoff;
+  }
+  // Logged outside the lock: the first log entry of the process may reach the settings store.
+  initLog().Warnf(
+      "Search store host %s set aside after a failed request (%s); probing it again in %v", host,
+      why, wait);
+}
+
+void ElasticSearch::Rejoin(std::string_view host) {
+  {
+    MutexLock lock(hostsMu);
+    HostState* found = nullptr;
+    for (HostState& h : hosts_) {
+      if (h.host == host) found = &h;
+    }
+    if (found == nullptr || !found->set_aside) return;
+    found->set_aside = false;
+    found->probing = false;
+    found->backoff = std::chrono::milliseconds{0};
+  }
+  initLog().Infof("Search store host %s answers again and is back in rotation", host);
+}
+
+void ElasticSearch::ProbeSetAside(internal::HttpClient& client, const std::string& scheme) {
+  std::vector<std::string> due;
+  {
+    const SteadyTime now = Now();
+    MutexLock lock(hostsMu);
+    for (HostState& h : hosts_) {
+      if (h.set_aside && !h.probing && now >= h.retry_at) {
+        h.probing = true;
+        due.push_back(h.host);
+      }
+    }
+  }
+  for (const std::string& host : due) {
+    const auto sent_at = std::chrono::steady_clock::now();
+    internal::Exchange ex = client.Do("HEAD", scheme + "://" + host, "", "");
+    metrics::SearchStoreRequest(
+        "probe",
+        ex.outcome == internal::Exchange::Outcome::kAnswered ? static_cast<int>(ex.status) : 0,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count());
+    if (ex.outcome == internal::Exchange::Outcome::kAnswered && ex.status == 200) {
+      Rejoin(host);
+      continue;
+    }
+    const SteadyTime now = Now();
+    MutexLock lock(hostsMu);
+    for (HostState& h : hosts_) {
+      if (h.host != host || !h.set_aside) continue;
+      h.probing = false;
+      h.backoff = std::min(h.backoff * 2, options_.set_aside_max);
+      h.retry_at = now + h.backoff;
+    }
+  }
 }
 
 void ElasticSearch::SelectDialect(internal::HttpClient& client, const std::string& url,
@@ -319,6 +466,9 @@ ExecResult ElasticSearch::Exec(ESRequest& request) {
     uri.Scheme = URI.Scheme;
     uri.Host = URI.Host;
   }
+  // With several hosts each request goes to the next one in the rotation.
+  const std::optional<std::string> rotated = NextHost();
+  if (rotated) uri.Host = *rotated;
   request.Dialect = dialect_.load(std::memory_order_acquire);
   request.SetURIPath(uri);
   const std::string url = uri.String();
@@ -337,6 +487,9 @@ ExecResult ElasticSearch::Exec(ESRequest& request) {
       metrics::OperationOf(method, uri.Path),
       ex.outcome == internal::Exchange::Outcome::kAnswered ? static_cast<int>(ex.status) : 0,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count());
+  if (rotated) {
+    if (const std::string why = setAsideReason(ex); !why.empty()) SetAside(uri.Host, why);
+  }
   switch (ex.outcome) {
     case internal::Exchange::Outcome::kBuildFailed:
       log.Errorf("Error while creating request to elasticsearch...  %s ", *ex.error);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
@@ -72,6 +73,10 @@ class ElasticSearch {
     std::chrono::milliseconds request_timeout{std::chrono::seconds(300)};
     // How long after the last success SetESURIHost answers without probing.
     std::chrono::milliseconds health_window{std::chrono::seconds(60)};
+    // With several hosts: how long a host set aside waits before it is probed again, doubled
+    // after every failed probe up to set_aside_max.
+    std::chrono::milliseconds set_aside_first{std::chrono::seconds(5)};
+    std::chrono::milliseconds set_aside_max{std::chrono::seconds(60)};
     // For tests: when set, every exchange is answered by this function instead of the network
     // (no curl, no TLS); arguments as internal::HttpClient::Do's.
     std::function<internal::Exchange(std::string_view method, const std::string& url,
@@ -104,7 +109,19 @@ class ElasticSearch {
   // the network.
   Result<void> initClient();
 
-  // Selects the host that receives requests and reports whether Elasticsearch answers. Within
+  // Selects the host that receives requests and reports whether Elasticsearch answers.
+  //
+  // With several valid hosts in Config.URIs, requests are spread over every host in turn (round
+  // robin, one request each). A host whose request or probe fails at the transport level or is
+  // answered 502, 503 or 504 is set aside (a warning names it) and receives nothing until a HEAD /
+  // after its back-off (set_aside_first, doubled after each failed probe up to set_aside_max) is
+  // answered 200 (then it rejoins, logged at info level). Those probes are made here, by whichever
+  // caller comes first after the back-off. While every host is set aside, the probe below runs as
+  // with one host and its first 200 brings that host back. The failed request itself is not sent
+  // again; the caller's retry goes to another host. The wire dialect stays the one read from the
+  // host selected below.
+  //
+  // With one host: within
   // the health window after the last success (a probe or a 2xx answer) it returns the last
   // outcome at once; a 2xx answer also clears the error of an earlier failed probe. Otherwise it
   // sends HEAD to each configured entry in list order and selects the first that answers 200; then
@@ -174,6 +191,28 @@ class ElasticSearch {
   void SelectDialect(internal::HttpClient& client, const std::string& url, const std::string& host)
       EXCLUDES(clientMu, pathMu, timeMu);
 
+  // One host of a list of several, as the rotation sees it.
+  struct HostState {
+    std::string host;
+    bool set_aside = false;
+    bool probing = false;  // a caller is probing it now; others leave it alone
+    SteadyTime retry_at{};
+    std::chrono::milliseconds backoff{0};
+  };
+  // Rebuilds the rotation when Config.URIs changed; true when it holds several hosts.
+  bool SyncHosts() EXCLUDES(hostsMu);
+  // True when the rotation holds several hosts and every one of them is set aside.
+  bool AllSetAside() const EXCLUDES(hostsMu);
+  // The next host in the rotation that is not set aside; nullopt with one host or none left.
+  std::optional<std::string> NextHost() EXCLUDES(hostsMu);
+  // Takes `host` out of the rotation after `why`; logs it the first time only.
+  void SetAside(std::string_view host, const std::string& why) EXCLUDES(hostsMu);
+  // Puts `host` back into the rotation after a probe answered 200; logs it when it was out.
+  void Rejoin(std::string_view host) EXCLUDES(hostsMu);
+  // Probes the set-aside hosts whose back-off has run out, outside any lock.
+  void ProbeSetAside(internal::HttpClient& client, const std::string& scheme)
+      EXCLUDES(hostsMu, pathMu, timeMu);
+
   const Options options_;
 
   // Serialises client set-ups. Lock order: clientMu before pathMu.
@@ -196,6 +235,13 @@ class ElasticSearch {
   std::string refusal_logged_ GUARDED_BY(pathMu);
   // Read without locks by every request.
   std::atomic<APIDialect> dialect_{APIDialect::kTyped};
+
+  // Guards the rotation of several hosts. Never held together with another lock of the client,
+  // nor during network traffic.
+  mutable Mutex hostsMu;
+  std::string hosts_source_ GUARDED_BY(hostsMu);  // the Config.URIs hosts_ was built from
+  std::vector<HostState> hosts_ GUARDED_BY(hostsMu);
+  std::size_t next_host_ GUARDED_BY(hostsMu) = 0;
 
   // Guards LastSuccessfulReq and IsHealthy. Never held together with pathMu, nor during
   // network traffic.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,10 @@ struct State {
   prometheus::Family<Gauge>* newest_written = nullptr;
   prometheus::Family<Gauge>* newest_written_age = nullptr;
   std::atomic<std::int64_t> newest_written_ms{-1};
+  prometheus::Family<Gauge>* partition_committed = nullptr;
+  prometheus::Family<Gauge>* partition_lag = nullptr;
+  Gauge* partitions_assigned = nullptr;
+  Gauge* unread_partitions = nullptr;
   Gauge* held_events = nullptr;
   Gauge* held_bytes = nullptr;
   Gauge* paused = nullptr;
@@ -91,6 +96,9 @@ struct State {
   int next_collector GUARDED_BY(collectors_mu) = 0;
   Mutex build_mu;
   bool build_set GUARDED_BY(build_mu) = false;
+  // The per-partition gauges exported now (committed, lag), by partition.
+  Mutex partitions_mu;
+  std::map<std::int32_t, std::pair<Gauge*, Gauge*>> partition_gauges GUARDED_BY(partitions_mu);
 
   State() {
     auto& r = *registry;
@@ -181,6 +189,22 @@ struct State {
              .Name("aggregator_newest_written_event_age_seconds")
              .Help("Seconds from the newest written event's Kafka timestamp until the scrape.")
              .Register(r);
+    partition_committed =
+        &prometheus::BuildGauge()
+             .Name("aggregator_partition_committed_offset")
+             .Help("The position recorded for the group in each partition the instance holds.")
+             .Register(r);
+    partition_lag = &prometheus::BuildGauge()
+                         .Name("aggregator_partition_lag")
+                         .Help(
+                             "Events in each held partition past the recorded position (high "
+                             "watermark minus committed offset).")
+                         .Register(r);
+    partitions_assigned =
+        gauge("aggregator_partitions_assigned", "Partitions of the topic the instance holds.");
+    unread_partitions = gauge("aggregator_unread_partitions",
+                              "Partitions of the topic the instance never reads (consuming "
+                              "partition 0 alone while the topic has more).");
     held_events =
         gauge("aggregator_held_events", "Events taken from Kafka and not yet finished with.");
     held_bytes = gauge("aggregator_held_bytes", "Bytes (keys and values) of the held events.");
@@ -333,6 +357,34 @@ void SetConsumerPosition(std::int64_t high_watermark, std::int64_t committed,
   s.position_read_at.store(UnixSeconds(read_at));
   s.committed->Set(static_cast<double>(committed));
   s.lag->Set(static_cast<double>(high_watermark > committed ? high_watermark - committed : 0));
+}
+
+void SetPartitions(const std::vector<PartitionPosition>& partitions) {
+  State& s = S();
+  MutexLock lock(s.partitions_mu);
+  std::map<std::int32_t, std::pair<Gauge*, Gauge*>> now;
+  for (const PartitionPosition& p : partitions) {
+    const prometheus::Labels labels{{"partition", std::to_string(p.partition)}};
+    auto& [committed, lag] =
+        now[p.partition] = {&s.partition_committed->Add(labels), &s.partition_lag->Add(labels)};
+    committed->Set(static_cast<double>(p.committed));
+    // Unknown until the client has seen the watermark and a position is known.
+    const std::int64_t from = std::max<std::int64_t>(p.committed, 0);
+    lag->Set(p.high_watermark < 0
+                 ? 0
+                 : static_cast<double>(std::max<std::int64_t>(p.high_watermark - from, 0)));
+  }
+  for (const auto& [partition, gauges] : s.partition_gauges) {
+    if (now.contains(partition)) continue;
+    s.partition_committed->Remove(gauges.first);
+    s.partition_lag->Remove(gauges.second);
+  }
+  s.partition_gauges = std::move(now);
+  s.partitions_assigned->Set(static_cast<double>(partitions.size()));
+}
+
+void SetUnreadPartitions(std::int64_t count) {
+  S().unread_partitions->Set(static_cast<double>(count));
 }
 
 void SetHeld(std::uint64_t events, std::uint64_t bytes, bool paused_by_bound,

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace agg::metrics {
 
@@ -85,6 +86,18 @@ void RemoveCollector(int id);
 // process started.
 void SetConsumerPosition(std::int64_t high_watermark, std::int64_t committed,
                          std::chrono::system_clock::time_point read_at);
+// Where each partition the consumer holds stands: its high watermark (-1: not seen yet) and the
+// committed position (-1: none). Exported per partition as aggregator_partition_committed_offset
+// and aggregator_partition_lag, with their count as aggregator_partitions_assigned; partitions
+// not in `partitions` are no longer exported.
+struct PartitionPosition {
+  std::int32_t partition = 0;
+  std::int64_t high_watermark = -1;
+  std::int64_t committed = -1;
+};
+void SetPartitions(const std::vector<PartitionPosition>& partitions);
+// Partitions of the topic that the service never reads (consuming partition 0 alone).
+void SetUnreadPartitions(std::int64_t count);
 void SetHeld(std::uint64_t events, std::uint64_t bytes, bool paused_by_bound,
              bool held_by_failures);
 void SetPoolPending(std::int64_t tasks);

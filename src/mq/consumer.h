@@ -1,6 +1,7 @@
 #pragma once
 
-// A Kafka consumer of one partition (partition 0) of one topic.
+// A Kafka consumer of one topic: of its partition 0 alone (the default), or, with JoinGroup, of
+// the partitions a consumer group assigns to it.
 //
 //   auto consumer = mq::NewConsumer("InsightsEvents", mq::ManageOffset("aggregator"), mq::Manual,
 //                                   mq::Oldest);
@@ -21,15 +22,27 @@
 // next consumer of the group receives it again: no message is skipped, some may be delivered
 // twice.
 //
+// Group membership (JoinGroup). The consumer joins the group and subscribes to the topic with
+// the cooperative-sticky assignor: the group spreads the topic's partitions over its members
+// and moves only those that must move when a member comes or goes. Each assigned partition
+// keeps its own offsets under the rule above, committed through the membership every second.
+// When partitions are revoked, the consumer stops handing their messages (what the client
+// fetched and did not hand is dropped), waits up to the revoke wait for what it handed of them
+// to be marked done, commits their positions and lets them go; what is not done by then is
+// delivered again to the new owner. A CommitOffset for a partition the consumer no longer
+// holds records nothing, so it can never move the new owner's position.
+//
 // Thread safety: CommitOffset may be called from any thread at any time, concurrently with the
 // message loop and with Close. Handle and Close are called by one owner thread (never from the
 // handler). The consumer is shared (std::shared_ptr) because queued work keeps the consumer that
 // delivered its message to commit on it, even after the owner has closed it and made another.
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,11 +71,30 @@ struct Message {
   std::string Key;    // the key's bytes as delivered (empty for a null key)
   std::string Value;  // the value's bytes as delivered (empty for a null value)
   std::string Topic;
-  std::int64_t Offset = 0;  // the message's offset in partition 0
+  std::int32_t Partition = 0;
+  std::int64_t Offset = 0;  // the message's offset in its partition
   // The message's Kafka timestamp in milliseconds since the Unix epoch (set by the producer or
   // the broker, as the topic says), or -1 when it has none.
   std::int64_t Timestamp = -1;
 };
+
+// How the service consumes its topic (AGGREGATOR_CONSUMER_MODE): partition 0 alone, outside any
+// group membership ("partition0", the default), or as a member of the consumer group over every
+// partition ("group").
+inline constexpr std::string_view kEnvConsumerMode = "AGGREGATOR_CONSUMER_MODE";
+// How long a revoked partition's handed messages are waited for (AGGREGATOR_REVOKE_WAIT,
+// seconds, at least 0).
+inline constexpr std::string_view kEnvRevokeWait = "AGGREGATOR_REVOKE_WAIT";
+inline constexpr std::chrono::seconds kDefaultRevokeWait{30};
+
+enum class ConsumerMode { kPartition0, kGroup };
+
+// The mode a value of AGGREGATOR_CONSUMER_MODE names (nullptr or empty: the default); fails
+// naming the value otherwise.
+Result<ConsumerMode> ParseConsumerMode(const char* value);
+// The revoke wait for a value of AGGREGATOR_REVOKE_WAIT: a whole number of seconds of at least
+// 0; nullopt for anything else (the caller warns and uses the default).
+std::optional<std::chrono::seconds> ParseRevokeWait(const char* value);
 
 // Takes one message; an error means the message was not processed.
 using Handler = std::function<Result<void>(Message)>;
@@ -81,6 +113,10 @@ Result<void> Oldest(Consumer& c);
 // ManageOffset: keeps the position under consumer group `group`. Reads the group's committed
 // position (blocking up to the request time-out) and starts committing every second.
 consopt ManageOffset(std::string group);
+// JoinGroup: makes the consumer a member of consumer group `group` over every partition of the
+// topic (see the top of this file), waiting up to `revoke_wait` for the handed messages of a
+// revoked partition. Takes the place of ManageOffset.
+consopt JoinGroup(std::string group, std::chrono::milliseconds revoke_wait);
 // FlowControl: the message loop takes messages only while `gate` is open (see flow_gate.h);
 // the application counts what it takes and releases on the gate. While the gate is closed the
 // client's fetch queue fills to its limit and fetching stops, so memory stays bounded however
@@ -135,10 +171,17 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   // when the partition cannot be read (unknown topic, no broker); no loop runs then.
   Result<void> Handle(Handler handler);
 
-  // Marks the message at `offset` done, so the group's position may pass it, and sets offset().
-  // A smaller offset than before never moves the position back; an offset never handed by this
-  // consumer only sets offset(). After Close it records nothing. Never blocks on the network.
-  void CommitOffset(std::int64_t offset);
+  // Marks the message at `offset` of `partition` done, so the group's position may pass it, and
+  // sets offset(). A smaller offset than before never moves the position back; an offset never
+  // handed by this consumer only sets offset(). After Close, or for a partition the consumer
+  // does not hold, it records nothing. Never blocks on the network.
+  void CommitOffset(std::int32_t partition, std::int64_t offset);
+  // CommitOffset(0, offset).
+  void CommitOffset(std::int64_t offset) { CommitOffset(0, offset); }
+
+  // Whether work on a message of `partition` may be dropped: the consumer is closed, or (in a
+  // group) the partition has been taken from it. Either way the message is delivered again.
+  bool Abandoned(std::int32_t partition);
 
   // Takes the consumer down: commits the recorded position a last time (waiting up to the
   // request time-out), stops the offset management, ends the message loop (waiting for a handler
@@ -156,6 +199,21 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
     std::int64_t committed = 0;
   };
   std::optional<Progress> CurrentProgress();
+
+  // The same for every partition the consumer holds, in partition order (partition 0 alone
+  // outside a group, once consuming). A partition's committed value is its recorded position,
+  // else the group's position when it was assigned, else -1. Never blocks on the network.
+  struct PartitionProgress {
+    std::int32_t partition = 0;
+    std::int64_t high_watermark = -1;  // -1 when the client has not seen it yet
+    std::int64_t committed = -1;
+  };
+  std::vector<PartitionProgress> Partitions();
+
+  bool group_mode() const { return group_mode_; }
+  // Outside a group: how many partitions of the topic this consumer never reads, as the
+  // topic's metadata said when consumption started (0 until then).
+  int unread_partitions() const { return unread_partitions_.load(std::memory_order_relaxed); }
 
   const std::string& topic() const { return topic_; }
   // Before consumption: the offset to start at (-1 newest, -2 oldest, else absolute); once
@@ -175,12 +233,33 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   friend Result<void> Oldest(Consumer& c);
   friend consopt ManageOffset(std::string group);
   friend consopt FlowControl(std::shared_ptr<FlowGate> gate);
+  friend consopt JoinGroup(std::string group, std::chrono::milliseconds revoke_wait);
 
   Result<void> MakeClient(const TlsPem* pem, const std::string& brokers);
   Result<void> UseGroup(const std::string& group);
   void RunLoop(std::stop_token st, const Handler& handler);
   void Deliver(const rd_kafka_message_t& m, const Handler& handler);
   std::optional<std::int64_t> RecordedPosition();
+  void CheckUnreadPartitions();
+
+  // Group mode.
+  Result<void> UseMembership(const std::string& group, std::chrono::milliseconds revoke_wait);
+  Result<void> HandleGroup(Handler handler) REQUIRES(owner_mu_);
+  void RunGroupLoop(std::stop_token st, const Handler& handler);
+  void RunCommitter(std::stop_token st);
+  static void RebalanceCallback(rd_kafka_t*, rd_kafka_resp_err_t err,
+                                rd_kafka_topic_partition_list_t* partitions, void* opaque);
+  void OnRebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* partitions);
+  void Assign(rd_kafka_topic_partition_list_t* partitions);
+  void Revoke(rd_kafka_topic_partition_list_t* partitions, bool lost);
+  // Commits the recorded positions of `partitions` (all held ones when empty) that moved since
+  // their last commit. Blocks up to the request time-out.
+  Result<void> CommitHeld(const std::vector<std::int32_t>& partitions) REQUIRES(commit_io_mu_);
+  void PauseAll(bool pause);
+  // What is handed and not done of `partitions`.
+  std::size_t InFlight(const std::vector<std::int32_t>& partitions) REQUIRES(commit_mu_);
+  Result<void> CloseGroup() REQUIRES(owner_mu_);
+  void JoinLoop();
 
   const std::string topic_;
   const Deps deps_;
@@ -198,7 +277,30 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   Mutex commit_mu_;
   std::unique_ptr<internal::PartitionOffsetManager> partoffmanager_ GUARDED_BY(commit_mu_);
 
+  // Group mode: the held partitions' bookkeeping. A partition is in the map from its
+  // assignment until it is let go; CommitOffset records only for partitions in it.
+  std::map<std::int32_t, std::unique_ptr<internal::PartitionOffsetManager>> held_
+      GUARDED_BY(commit_mu_);
+  // Told whenever a message is marked done, and at Close, for a revocation's wait.
+  CondVar done_cv_;
+  // Serialises commits through the membership with the letting go of partitions, so that no
+  // commit of a partition is written once it is let go. Taken before commit_mu_.
+  Mutex commit_io_mu_ ACQUIRED_BEFORE(commit_mu_);
+  std::map<std::int32_t, std::int64_t> last_committed_ GUARDED_BY(commit_io_mu_);
+  internal::QueuePtr commit_results_;  // commit results, matched by a sequence number
+  std::uint64_t commit_seq_ GUARDED_BY(commit_io_mu_) = 0;
+  // The consumer queue while consuming in a group (yielded to wake the loop).
+  internal::QueuePtr group_queue_;
+  // Wakes the committer for a stop.
+  Mutex committer_mu_;
+  CondVar committer_cv_;
+  // Only the loop's thread (which runs the rebalance callback) touches it.
+  bool paused_ = false;
+  std::atomic<int> unread_partitions_{0};
+
   // Set by options during creation; read-only once NewConsumer has returned.
+  bool group_mode_ = false;
+  std::chrono::milliseconds revoke_wait_{0};
   bool manual_commit_ = false;
   bool from_begining_ = false;
   std::shared_ptr<FlowGate> gate_;
@@ -208,7 +310,8 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   // Serialises Handle and Close.
   Mutex owner_mu_;
   bool closed_ GUARDED_BY(owner_mu_) = false;
-  std::jthread loop_;  // last: stopped and joined before the state above goes
+  std::jthread committer_;  // group mode: the periodic commits
+  std::jthread loop_;       // last: stopped and joined before the state above goes
 };
 
 }  // namespace agg::mq

@@ -37,6 +37,27 @@ std::string NotReadyReason(LiveState& live) {
   return "";
 }
 
+// The ready answer: in a consumer group, an instance that holds no partition is ready (the
+// group may have more members than partitions, or be rebalancing) but says so.
+std::string ReadyText(LiveState& live) {
+  MutexLock lock(live.mu);
+  if (live.context == nullptr) return "ready";
+  std::shared_ptr<mq::Consumer> consumer = live.context->AggConsumer.load();
+  if (consumer && consumer->group_mode() && consumer->Partitions().empty()) {
+    return "ready (no partitions assigned)";
+  }
+  return "ready";
+}
+
+std::vector<metrics::PartitionPosition> Positions(
+    const std::vector<mq::Consumer::PartitionProgress>& partitions) {
+  std::vector<metrics::PartitionPosition> out;
+  for (const mq::Consumer::PartitionProgress& p : partitions) {
+    out.push_back({p.partition, p.high_watermark, p.committed});
+  }
+  return out;
+}
+
 }  // namespace
 
 LiveState::LiveState()
@@ -47,6 +68,7 @@ void CollectLive(LiveState& live) {
   metrics::SetLogLevel(clog::LevelName(clog::CurrentLevel()));
   metrics::SetZooKeeperConnected(czk::Connected());
   bool consumer_runs = false;
+  bool group_mode = false;
   {
     MutexLock lock(live.mu);
     if (aggregation::CAL* context = live.context; context != nullptr) {
@@ -57,12 +79,30 @@ void CollectLive(LiveState& live) {
       if (context->AggregatorBrokers) {
         metrics::SetPoolPending(context->AggregatorBrokers->GetPendingTaskCount());
       }
-      if (std::shared_ptr<mq::Consumer> consumer = context->AggConsumer.load();
-          consumer && !consumer->closed()) {
+      std::shared_ptr<mq::Consumer> consumer = context->AggConsumer.load();
+      group_mode = consumer && consumer->group_mode();
+      if (consumer && !consumer->closed()) {
         consumer_runs = true;
         if (std::optional<mq::Consumer::Progress> p = consumer->CurrentProgress(); p) {
           metrics::SetConsumerPosition(p->high_watermark, p->committed,
                                        std::chrono::system_clock::now());
+        }
+        // Outside a group the list is empty only while Handle or Close runs: left as it was.
+        if (std::vector<mq::Consumer::PartitionProgress> held = consumer->Partitions();
+            group_mode || !held.empty()) {
+          metrics::SetPartitions(Positions(held));
+          if (group_mode) {
+            // In a group the totals are the sums over the held partitions, so the lag is the
+            // instance's whole backlog.
+            std::int64_t high = 0;
+            std::int64_t committed = 0;
+            for (const mq::Consumer::PartitionProgress& p : held) {
+              if (p.high_watermark < 0 || p.committed < 0) continue;
+              high += p.high_watermark;
+              committed += p.committed;
+            }
+            metrics::SetConsumerPosition(high, committed, std::chrono::system_clock::now());
+          }
         }
       }
     }
@@ -70,9 +110,14 @@ void CollectLive(LiveState& live) {
   // With nobody consuming, the consumer's last values would stand still however far the topic
   // runs ahead: the broker tells instead. (A consumer being started or closed is left alone:
   // the switch says which it is.)
-  if (!consumer_runs && !metrics::Consuming() && live.positions) {
-    if (std::optional<mq::PositionReader::Position> p = live.positions->Latest(); p) {
-      metrics::SetConsumerPosition(p->high_watermark, p->committed, p->read_at);
+  if (!consumer_runs && !metrics::Consuming()) {
+    // A member that left its group holds no partition.
+    if (group_mode) metrics::SetPartitions({});
+    if (live.positions) {
+      if (std::optional<mq::PositionReader::Position> p = live.positions->Latest(); p) {
+        metrics::SetConsumerPosition(p->high_watermark, p->committed, p->read_at);
+        if (!group_mode) metrics::SetPartitions({{0, p->high_watermark, p->committed}});
+      }
     }
   }
 }
@@ -87,7 +132,9 @@ std::vector<HttpRoute> HealthRoutes(const std::shared_ptr<LiveState>& live) {
       {"GET", std::string(kReadinessPath),
        [live](const HttpRequest&, std::stop_token) {
          const std::string reason = NotReadyReason(*live);
-         if (reason.empty()) return HttpResponse{200, "text/plain; charset=utf-8", "ready\n"};
+         if (reason.empty()) {
+           return HttpResponse{200, "text/plain; charset=utf-8", ReadyText(*live) + "\n"};
+         }
          return HttpResponse{503, "text/plain; charset=utf-8", reason + "\n"};
        }},
       {"GET", std::string(kMetricsPath),

@@ -5,7 +5,9 @@
 //   POST /api/v1/aggregator/isalive   liveness: 200 with an empty body and no Content-Type,
 //                                     always. It consults nothing: the service is alive as
 //                                     long as it can answer.
-//   GET  /api/v1/aggregator/ready     readiness: 200 "ready\n" while the service consumes,
+//   GET  /api/v1/aggregator/ready     readiness: 200 "ready\n" while the service consumes (in
+//                                     a consumer group, "ready (no partitions assigned)\n"
+//                                     while the instance holds no partition),
 //                                     else 503 with a one-line reason, checked in this order:
 //                                       "not consuming: search store unhealthy: <the last
 //                                         probe's error>" (the watchdog has Kafka off because
@@ -63,8 +65,9 @@ std::vector<HttpRoute> HealthRoutes(const std::shared_ptr<LiveState>& live);
 
 // Sets the gauges that describe the running context (and the log level and the ZooKeeper
 // session), for a scrape: the service adds it as a metrics collector. The lag and the committed
-// offset come from the running consumer; while none runs (consumption switched off, or no
-// context), from `live.positions`' last reading of the broker, which never makes the scrape wait.
+// offset (in total, and per held partition) come from the running consumer; while none runs
+// (consumption switched off, or no context), from `live.positions`' last reading of the broker,
+// which never makes the scrape wait.
 void CollectLive(LiveState& live);
 
 }  // namespace agg::service

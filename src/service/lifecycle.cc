@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "czk/store.h"
 #include "es/init.h"
 #include "metrics/metrics.h"
+#include "mq/consumer.h"
 #include "service/build_info.h"
 #include "service/health.h"
 #include "service/http_server.h"
@@ -122,6 +124,11 @@ int RunService(const ServiceOptions& options) {
     } else {
       log.Fatalf("Invalid %s, exiting, err: %v\n", kEnvProfilingAddress, parsed.error());
     }
+  }
+
+  if (auto mode = mq::ParseConsumerMode(std::getenv(std::string(mq::kEnvConsumerMode).c_str()));
+      !mode) {
+    log.Fatalf("Invalid %s, exiting, err: %v\n", mq::kEnvConsumerMode, mode.error());
   }
 
   ListenAddress health_address{"0.0.0.0", options.health_port};

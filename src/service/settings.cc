@@ -22,6 +22,7 @@
 #include "czk/tls_material.h"
 #include "es/credentials.h"
 #include "es/init.h"
+#include "mq/consumer.h"
 #include "mq/dead_letters.h"
 #include "mq/internal/config.h"
 #include "net/dial.h"
@@ -148,6 +149,16 @@ std::optional<std::string> checkTopic(std::string_view v) {
   return std::nullopt;
 }
 
+std::optional<std::string> checkConsumerMode(std::string_view v) {
+  if (mq::ParseConsumerMode(std::string(v).c_str())) return std::nullopt;
+  return "neither \"partition0\" nor \"group\" (the service does not start)";
+}
+
+std::optional<std::string> checkRevokeWait(std::string_view v) {
+  if (mq::ParseRevokeWait(std::string(v).c_str())) return std::nullopt;
+  return "not a whole number of at least 0 (the service warns and uses the default)";
+}
+
 std::optional<std::string> checkReadableFile(std::string_view v) {
   std::ifstream in{std::string(v)};
   if (!in) return "cannot be read";
@@ -180,6 +191,8 @@ const Setting kSettings[] = {
      &checkKafkaList},
     {mq::internal::kEnvKafkaSecureMode, mq::internal::kParamKafkaSecureMode, "", false,
      "no or anything else", mq::internal::kEnvKafkaURI, nullptr},
+    {mq::kEnvConsumerMode, "", "partition0", false, "partition0, group", "", &checkConsumerMode},
+    {mq::kEnvRevokeWait, "", "30", false, "seconds", "", &checkRevokeWait},
     {mq::kEnvDeadLetterTopic, "", "InsightsEvents.deadletter", false, "topic name", "",
      &checkTopic},
     {aggregation::kEnvDeadLetterAfter, "", "600", false, "seconds", "", &checkAtLeastOne},

@@ -1,11 +1,14 @@
 #include "service/watchdog.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "aggregation/indices.h"
+#include "clog/clog.h"
 #include "es/client.h"
 #include "metrics/metrics.h"
 #include "mq/consumer.h"
@@ -66,9 +69,30 @@ Result<void> startOrStopKafka(aggregation::CAL& context, SignalQueue& signals,
     return healthy;
   };
   hooks.create_indices = [] { return aggregation::CreateIndices(es::ESClient()); };
-  hooks.new_consumer = [&context] {
+  // The start-up has refused a malformed mode; a malformed wait is warned about and the default
+  // used.
+  const Result<mq::ConsumerMode> mode =
+      mq::ParseConsumerMode(std::getenv(std::string(mq::kEnvConsumerMode).c_str()));
+  if (!mode) return mode.error();
+  std::chrono::seconds revoke_wait = mq::kDefaultRevokeWait;
+  if (*mode == mq::ConsumerMode::kGroup) {
+    const char* value = std::getenv(std::string(mq::kEnvRevokeWait).c_str());
+    if (std::optional<std::chrono::seconds> parsed = mq::ParseRevokeWait(value); parsed) {
+      revoke_wait = *parsed;
+    } else {
+      clog::LogFields{"AGGREGATOR", "INIT"}.Warnf(
+          "%v=%q is not a whole number of seconds of at least 0: using %v", mq::kEnvRevokeWait,
+          value, mq::kDefaultRevokeWait);
+    }
+  }
+  hooks.new_consumer = [&context, group = *mode == mq::ConsumerMode::kGroup, revoke_wait] {
     // The context's gate bounds what each consumer hands over and holds consumption while
     // writes fail.
+    if (group) {
+      return mq::NewConsumer(std::string(kEventsTopic),
+                             mq::JoinGroup(std::string(kConsumerGroup), revoke_wait), mq::Manual,
+                             mq::Oldest, mq::FlowControl(context.gate));
+    }
     return mq::NewConsumer(std::string(kEventsTopic), mq::ManageOffset(std::string(kConsumerGroup)),
                            mq::Manual, mq::Oldest, mq::FlowControl(context.gate));
   };

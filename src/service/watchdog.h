@@ -5,7 +5,9 @@
 // Every 30 seconds (the first tick one period after the start, none at the start itself) it
 // probes Elasticsearch with SetESURIHost. While a host answers, Kafka consumption is on: at the
 // first successful probe it creates the three indices (once per process), and whenever
-// consumption is off it opens a new consumer of "InsightsEvents" for the group "aggregator",
+// consumption is off it opens a new consumer of "InsightsEvents" for the group "aggregator" (of
+// partition 0 alone, or as a member of the group over every partition when
+// AGGREGATOR_CONSUMER_MODE is "group"),
 // stores it in the context's AggConsumer and only then starts its message loop with the
 // context's HandleEvent. When no host answers, it closes the consumer, so that no event is taken
 // from Kafka while nothing can be written; the next consumer resumes from the group's position.

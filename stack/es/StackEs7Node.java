@@ -13,9 +13,21 @@ public final class StackEs7Node {
   private StackEs7Node() {}
 
   public static void main(String[] args) throws Exception {
-    if (args.length != 4) {
-      System.err.println("usage: StackEs7Node <base dir> <http port> <transport port> <cluster name>");
+    if (args.length != 4 && args.length != 7) {
+      System.err.println("usage: StackEs7Node <base dir> <http port> <transport port> <cluster name>"
+          + " [<node number> <node count> <first transport port>]");
       System.exit(2);
+    }
+    // With the last three arguments the node is one of a cluster whose node i (1-based) listens
+    // on the first transport port + i - 1; without them it is a cluster of its own.
+    final int nodeNumber = args.length == 7 ? Integer.parseInt(args[4]) : 0;
+    final int nodeCount = args.length == 7 ? Integer.parseInt(args[5]) : 1;
+    final int firstTransportPort = args.length == 7 ? Integer.parseInt(args[6]) : 0;
+    final StringBuilder peers = new StringBuilder();
+    final StringBuilder names = new StringBuilder();
+    for (int i = 0; i < nodeCount; i++) {
+      peers.append(i == 0 ? "" : ",").append("127.0.0.1:").append(firstTransportPort + i);
+      names.append(i == 0 ? "" : ",").append("node-").append(i + 1);
     }
     final String basePath = args[0];
     final int httpPort = Integer.parseInt(args[1]);
@@ -29,7 +41,13 @@ public final class StackEs7Node {
       settings.put("http.port", httpPort);
       settings.put("transport.port", transportPort);
       settings.put("network.host", "127.0.0.1");
-      settings.put("discovery.type", "single-node");
+      if (nodeNumber == 0) {
+        settings.put("discovery.type", "single-node");
+      } else {
+        settings.put("node.name", "node-" + nodeNumber);
+        settings.put("discovery.seed_hosts", peers.toString());
+        settings.put("cluster.initial_master_nodes", names.toString());
+      }
       settings.put("cluster.name", clusterName);
       // A nearly full disk on a developer machine must not turn the indices read-only or red.
       settings.put("cluster.routing.allocation.disk.threshold_enabled", false);
@@ -51,7 +69,8 @@ public final class StackEs7Node {
         .numOfNode(1)
         .baseHttpPort(httpPort - 1)
         .clusterName(clusterName));
-    runner.ensureYellow();
+    // A cluster node alone has no master until a majority is up: `stack` waits for the cluster.
+    if (nodeNumber == 0) runner.ensureYellow();
     System.out.println("STACK-ES-READY http=" + httpPort);
     System.out.flush();
     stopped.await();

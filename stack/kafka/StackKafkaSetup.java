@@ -33,10 +33,12 @@ public final class StackKafkaSetup {
 
   public static void main(String[] args) throws Exception {
     if (args.length < 2) {
-      System.err.println("usage: StackKafkaSetup <bootstrap servers> <topic> [<topic>...]");
+      System.err.println(
+          "usage: StackKafkaSetup <bootstrap servers> <topic>[:<partitions>] [<topic>[:<partitions>]...]");
       System.exit(2);
     }
-    final String topic = args[1];
+    // A topic name cannot hold ":", so "name:N" asks for N partitions unambiguously.
+    final String topic = args[1].split(":", 2)[0];
     final long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(DEADLINE_MS);
     final Properties props = new Properties();
     props.put(AdminClientConfig.BOOTSTRAP_SERVERS_CONFIG, args[0]);
@@ -44,9 +46,11 @@ public final class StackKafkaSetup {
     props.put(AdminClientConfig.REQUEST_TIMEOUT_MS_CONFIG, 10_000);
     try (Admin admin = Admin.create(props)) {
       for (int i = 1; i < args.length; i++) {
+        final String[] spec = args[i].split(":", 2);
+        final int partitions = spec.length == 2 ? Integer.parseInt(spec[1]) : 1;
         try {
-          admin.createTopics(List.of(new NewTopic(args[i], 1, (short) 1))).all().get();
-          System.out.println("created topic " + args[i]);
+          admin.createTopics(List.of(new NewTopic(spec[0], partitions, (short) 1))).all().get();
+          System.out.println("created topic " + spec[0] + " with " + partitions + " partition(s)");
         } catch (ExecutionException e) {
           if (!(e.getCause() instanceof TopicExistsException)) throw e;
         }

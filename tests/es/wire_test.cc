@@ -283,7 +283,8 @@ TEST_F(WireTest, HostSelectionOrderTrimmingAndWindow) {
   // Declared after the second server, so that its connections close before that server stops.
   ElasticSearch es(testing::OptionsWithClock(clock_));
   es.Config = {" " + server_.host() + " ," + second.host(), false, APIDialect::kTyped};
-  server_.Answer(503);
+  // Not a status that sets a host aside: the first entry stays in the list-order probe.
+  server_.Answer(404);
   second.Answer(200);
 
   ASSERT_TRUE(es.SetESURIHost());

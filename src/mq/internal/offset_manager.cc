@@ -96,26 +96,32 @@ Result<void> OffsetManager::Commit(std::int64_t position) {
   rd_kafka_topic_partition_t* p =
       rd_kafka_topic_partition_list_add(list.get(), topic_.c_str(), kPartition);
   p->offset = position;
-  // The list frees its metadata with free().
-  p->metadata = ::malloc(kCommitMetadata.size());
-  std::memcpy(p->metadata, kCommitMetadata.data(), kCommitMetadata.size());
-  p->metadata_size = kCommitMetadata.size();
+  SetCommitMetadata(*p);
+  return CommitAndWait(client_.get(), results_.get(), *list, ++commit_seq_, request_timeout_);
+}
 
-  // Each commit is tagged, so that the late answer of a commit that timed out is never taken
-  // for the answer of a later one.
-  const std::uint64_t seq = ++commit_seq_;
-  rd_kafka_resp_err_t err = rd_kafka_commit_queue(client_.get(), list.get(), results_.get(),
-                                                  nullptr, reinterpret_cast<void*>(seq));
+void SetCommitMetadata(rd_kafka_topic_partition_t& entry) {
+  // The list frees its metadata with free().
+  entry.metadata = ::malloc(kCommitMetadata.size());
+  std::memcpy(entry.metadata, kCommitMetadata.data(), kCommitMetadata.size());
+  entry.metadata_size = kCommitMetadata.size();
+}
+
+Result<void> CommitAndWait(rd_kafka_t* client, rd_kafka_queue_t* results,
+                           rd_kafka_topic_partition_list_t& list, std::uint64_t seq,
+                           std::chrono::milliseconds timeout) {
+  rd_kafka_resp_err_t err =
+      rd_kafka_commit_queue(client, &list, results, nullptr, reinterpret_cast<void*>(seq));
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return KafkaError(err);
 
-  const auto deadline = std::chrono::steady_clock::now() + request_timeout_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return Err::Plain(strfmt::Sprintf("offset commit timed out after %v", request_timeout_));
+      return Err::Plain(strfmt::Sprintf("offset commit timed out after %v", timeout));
     }
-    EventPtr ev(rd_kafka_queue_poll(results_.get(), Millis(left)));
+    EventPtr ev(rd_kafka_queue_poll(results, Millis(left)));
     if (!ev || rd_kafka_event_type(ev.get()) != RD_KAFKA_EVENT_OFFSET_COMMIT) continue;
     if (reinterpret_cast<std::uint64_t>(rd_kafka_event_opaque(ev.get())) != seq) continue;
     if (rd_kafka_event_error(ev.get()) != RD_KAFKA_RESP_ERR_NO_ERROR) {

@@ -35,6 +35,16 @@ struct Committed {
   std::string metadata;
 };
 
+// Commits `list` (offsets and metadata set) with `client`, waiting up to `timeout` for the
+// answer on `results`. `seq` tags the request, so that the late answer of a commit that timed out
+// is never taken for the answer of a later one: give each commit on `results` a new one.
+Result<void> CommitAndWait(rd_kafka_t* client, rd_kafka_queue_t* results,
+                           rd_kafka_topic_partition_list_t& list, std::uint64_t seq,
+                           std::chrono::milliseconds timeout);
+
+// Sets kCommitMetadata on one entry of a commit list.
+void SetCommitMetadata(rd_kafka_topic_partition_t& entry);
+
 class OffsetManager {
  public:
   using PositionSource = std::function<std::optional<std::int64_t>()>;

@@ -6,6 +6,7 @@
 // Messages are processed concurrently and finish in any order, so that position may only pass
 // a message once it and every message before it are done. These types compute it.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -67,6 +68,8 @@ class PartitionOffsetManager {
 
   // The position to commit; nullopt until the first message has been handed.
   std::optional<std::int64_t> Recorded() const { return recorded_; }
+  // Messages handed and not yet marked done.
+  std::size_t InFlight() const { return in_flight_.size(); }
 
  private:
   void Record();
