@@ -176,9 +176,9 @@ class ScaleOut : public ::testing::Test {
         blackbox::StoreAccess::Open(env_.Get("STACK_ZK_TLS"), std::string(kDigestUser), *password);
     ASSERT_TRUE(store) << store.error().String();
     store_ = std::move(store).value();
-    // Info level for the assignment lines; the addresses from the environment.
+    // Debug level for the line saying consumption starts; the addresses from the environment.
     for (const auto& [name, value] : std::map<std::string, std::string>{
-             {"loglevel", "info"}, {"esuri", ""}, {"kafkauri", ""}}) {
+             {"loglevel", "debug"}, {"esuri", ""}, {"kafkauri", ""}}) {
       ASSERT_TRUE(store_->Put(std::string(kConfig) + name, value));
     }
     ASSERT_TRUE(topic_->MoveGroupToEnd(90s, error)) << error;
