@@ -10,7 +10,8 @@
 #   AGG_BENCH_RECORDS=500000 AGG_BENCH_ROUNDS=4 bench/scale/run.sh
 #
 # The second stack runs on ports of its own beside the default one (as scripts/test.sh's scale
-# step does) and is brought down at the end unless AGG_BENCH_KEEP_STACK=1. AGG_BENCH_INSTANCES
+# step does; the STACK_*_PORT variables move them, AGG_SCALE_RUN_DIR its run directory) and is
+# brought down at the end unless AGG_BENCH_KEEP_STACK=1. AGG_BENCH_INSTANCES
 # ("1 2") lists the instance counts to run; AGG_BUILD_DIR, AGG_BENCH_VOLUMES, AGG_BENCH_CHUNK and
 # AGGREGATOR_THREADS as for bench/e2e/run.sh.
 set -euo pipefail
@@ -21,9 +22,12 @@ build=${AGG_BUILD_DIR:-build/release}
 
 export AGG_RUN_DIR=${AGG_SCALE_RUN_DIR:-$root/$build/scale-stack}
 export STACK_PARTITIONS=6 STACK_ES_NODES=3 \
-  STACK_ZK_PLAIN_PORT=22810 STACK_ZK_TLS_PORT=22811 STACK_KAFKA_PLAIN_PORT=29092 \
-  STACK_KAFKA_CONTROLLER_PORT=29093 STACK_KAFKA_SSL_PORT=29094 STACK_ES_HTTP_PORT=29200 \
-  STACK_ES_TRANSPORT_PORT=29300 STACK_ES_HTTPS_PORT=29243
+  STACK_ZK_PLAIN_PORT=${STACK_ZK_PLAIN_PORT:-22810} STACK_ZK_TLS_PORT=${STACK_ZK_TLS_PORT:-22811} \
+  STACK_KAFKA_PLAIN_PORT=${STACK_KAFKA_PLAIN_PORT:-29092} \
+  STACK_KAFKA_CONTROLLER_PORT=${STACK_KAFKA_CONTROLLER_PORT:-29093} \
+  STACK_KAFKA_SSL_PORT=${STACK_KAFKA_SSL_PORT:-29094} STACK_ES_HTTP_PORT=${STACK_ES_HTTP_PORT:-29200} \
+  STACK_ES_TRANSPORT_PORT=${STACK_ES_TRANSPORT_PORT:-29300} \
+  STACK_ES_HTTPS_PORT=${STACK_ES_HTTPS_PORT:-29243}
 
 scripts/install-deps.sh >/dev/null
 if [[ ! -f $build/build.ninja ]]; then
