@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test:
 #   1. the normal build: unit tests, the stack smoke and integration suites against the local
-#      servers, and the black-box tests of the aggregator binary; then the production code
-#      built with clang, whose thread-safety analysis checks the lock annotations;
+#      servers, and the black-box tests of the aggregator binary; then the scale-out and store
+#      cluster tests against a second stack (six partitions, three store nodes); then the
+#      production code built with clang, whose thread-safety analysis checks the lock
+#      annotations;
 #   2. the same suites built with AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. the concurrency suites built with ThreadSanitizer;
 #   4. the search store suites (the aggregation stack suite and the end-to-end tests) again
@@ -68,6 +70,33 @@ stack/stack up
 
 step "Tests: unit, stack, black-box"
 run_ctest build/release
+
+# Scale-out: several instances of the service in one consumer group, and a store node killed
+# mid-scan, against a second stack of its own (six partitions, three store nodes) on ports of
+# its own. The default stack is down meanwhile, so that the second one has the machine's cores,
+# and comes back up for the steps after. The second stack always goes down again.
+scale_run=$root/build/release/scale-stack
+scale_stack() {
+  AGG_RUN_DIR=$scale_run STACK_PARTITIONS=6 STACK_ES_NODES=3 \
+    STACK_ZK_PLAIN_PORT=22810 STACK_ZK_TLS_PORT=22811 STACK_KAFKA_PLAIN_PORT=29092 \
+    STACK_KAFKA_CONTROLLER_PORT=29093 STACK_KAFKA_SSL_PORT=29094 STACK_ES_HTTP_PORT=29200 \
+    STACK_ES_TRANSPORT_PORT=29300 STACK_ES_HTTPS_PORT=29243 stack/stack "$@"
+}
+step "Scale stack up (6 partitions, 3 store nodes)"
+stack/stack down
+trap 'step "Scale stack down"; scale_stack down || true; step "Local stack down"; stack/stack down || true' EXIT
+if scale_stack up; then
+  step "Tests: scale-out and store cluster"
+  AGG_SCALE_STACK_ENV=$scale_run/stack/stack.env run_ctest build/release -L 'scale|cluster'
+else
+  echo "The scale stack did not come up: see its errors above"
+  failed=1
+fi
+step "Scale stack down"
+scale_stack down || failed=1
+trap 'step "Local stack down"; stack/stack down || true' EXIT
+step "Local stack up again"
+stack/stack up
 
 if [[ "${AGG_TEST_SKIP_SANITIZERS:-0}" != 1 ]]; then
   step "AddressSanitizer + UBSan build"

@@ -4,7 +4,12 @@
 // in the same run. Prints both rates in documents per second and their ratio.
 //
 //   e2e_bench --aggregator build/release/aggregator [--records 1000000] [--volumes 10]
-//             [--chunk-size 1000] [--threads 5] [--outage-seconds N]
+//             [--chunk-size 1000] [--threads 5] [--outage-seconds N] [--instances N]
+//
+// Against a stack of several partitions and store nodes (bench/scale/run.sh brings one up and
+// points AGG_STACK_ENV at it), the service runs in group mode, --instances N of it, each with a
+// health port of its own; the direct load spreads its requests over the store's nodes, and the
+// CPU of every node is counted.
 //
 // The service drains the whole scan as a backlog (published before it starts), so the run also
 // reports its peak resident memory (VmHWM) while catching up. With --outage-seconds, the
@@ -63,6 +68,7 @@
 #include "kit/store_access.h"
 #include "kit/tcp_forwarder.h"
 #include "producer.h"
+#include "scale/partitioned_topic.h"
 #include "scan_model.h"
 
 extern char** environ;
@@ -91,6 +97,9 @@ struct Options {
   // Times the service from its start until its documents are counted, without its metrics or
   // readiness probe: for comparing with a build that has neither.
   bool timing_from_start = false;
+  // Instances of the service in one consumer group. With more than one, or on a topic of
+  // several partitions, they run in group mode, each with a health port of its own.
+  int instances = 1;
 };
 
 // The peak resident set size of process `pid` in MiB (VmHWM), or -1 when it cannot be read.
@@ -183,7 +192,7 @@ long CountOf(const Node& node, const std::string& index, const std::string& body
   return at == std::string::npos ? -1 : std::atol(a.body.c_str() + at + 8);
 }
 
-// What the store's node did, from its statistics: to see where a phase's store CPU went.
+// What the store's nodes did, from their statistics: to see where a phase's store CPU went.
 struct StoreWork {
   double searches = 0, search_ms = 0;  // query phase, per shard
   double indexed = 0, index_ms = 0;
@@ -201,20 +210,27 @@ struct StoreWork {
 };
 StoreWork ReadStoreWork(const Node& node) {
   StoreWork w;
-  const Node::Answer a = node.Call("GET", "/_nodes/_local/stats/indices,jvm", "");
+  // Every node of the store: one, or the nodes of a cluster.
+  const Node::Answer a = node.Call("GET", "/_nodes/stats/indices,jvm", "");
   rapidjson::Document d;
   if (a.status != 200 || d.Parse(a.body.c_str()).HasParseError() || !d.IsObject() ||
       !d.HasMember("nodes") || !d["nodes"].IsObject() || d["nodes"].MemberCount() == 0) {
     return w;
   }
-  const rapidjson::Value& n = d["nodes"].MemberBegin()->value;
-  const auto num = [&n](std::initializer_list<const char*> path) {
-    const rapidjson::Value* v = &n;
-    for (const char* key : path) {
-      if (!v->IsObject() || !v->HasMember(key)) return 0.0;
-      v = &(*v)[key];
+  const auto num = [&d](std::initializer_list<const char*> path) {
+    double sum = 0;
+    for (const auto& node_stats : d["nodes"].GetObject()) {
+      const rapidjson::Value* v = &node_stats.value;
+      for (const char* key : path) {
+        if (!v->IsObject() || !v->HasMember(key)) {
+          v = nullptr;
+          break;
+        }
+        v = &(*v)[key];
+      }
+      sum += v != nullptr && v->IsNumber() ? v->GetDouble() : 0.0;
     }
-    return v->IsNumber() ? v->GetDouble() : 0.0;
+    return sum;
   };
   w.searches = num({"indices", "search", "query_total"});
   w.search_ms = num({"indices", "search", "query_time_in_millis"}) +
@@ -238,11 +254,13 @@ double WaitForQuietStore(const Node& node) {
   const Clock::time_point start = Clock::now();
   while (Clock::now() - start < 120s) {
     const Node::Answer a = node.Call(
-        "GET", "/_nodes/_local/stats/indices/merge?filter_path=nodes.*.indices.merges.current", "");
-    const std::size_t at = a.body.find("\"current\":");
-    if (a.status != 200 || at == std::string::npos || std::atol(a.body.c_str() + at + 10) == 0) {
-      break;
+        "GET", "/_nodes/stats/indices/merge?filter_path=nodes.*.indices.merges.current", "");
+    long merging = 0;
+    for (std::size_t at = a.body.find("\"current\":"); at != std::string::npos;
+         at = a.body.find("\"current\":", at + 1)) {
+      merging += std::atol(a.body.c_str() + at + 10);
     }
+    if (a.status != 200 || merging == 0) break;
     std::this_thread::sleep_for(200ms);
   }
   return Seconds(Clock::now() - start);
@@ -288,6 +306,7 @@ Options ParseOptions(int argc, char** argv) {
                                  {"outage-seconds", required_argument, nullptr, 'O'},
                                  {"rounds", required_argument, nullptr, 'R'},
                                  {"timing-from-start", no_argument, nullptr, 'S'},
+                                 {"instances", required_argument, nullptr, 'I'},
                                  {nullptr, 0, nullptr, 0}};
   int id;
   while ((id = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
@@ -309,6 +328,7 @@ Options ParseOptions(int argc, char** argv) {
       case 'T':
       case 'O':
       case 'R':
+      case 'I':
         if (!number) Fail("bad number: " + std::string(arg));
         if (id == 'r') o.records = n;
         if (id == 'v') o.volumes = static_cast<int>(n);
@@ -317,16 +337,18 @@ Options ParseOptions(int argc, char** argv) {
         if (id == 'T') o.timeout_s = static_cast<int>(n);
         if (id == 'O') o.outage_s = static_cast<int>(n);
         if (id == 'R') o.rounds = static_cast<int>(n);
+        if (id == 'I') o.instances = static_cast<int>(n);
         break;
       default:
         Fail(
             "usage: e2e_bench --aggregator PATH [--records N] [--volumes N] [--chunk-size N] "
             "[--threads N] [--timeout SECONDS] [--outage-seconds N] [--rounds N] "
-            "[--timing-from-start]");
+            "[--timing-from-start] [--instances N]");
     }
   }
   if (o.aggregator.empty()) Fail("--aggregator is required");
   if (o.rounds < 1) Fail("--rounds must be at least 1");
+  if (o.instances > 1 && o.outage_s > 0) Fail("--outage-seconds takes one instance");
   if (o.outage_s == 0 && o.rounds % 2 == 1) {
     std::printf("--rounds %d is odd: running %d, so that each phase goes first as often\n",
                 o.rounds, o.rounds + 1);
@@ -393,7 +415,10 @@ struct StackCpu {
 };
 StackCpu ReadStackCpu() {
   StackCpu cpu;
-  if (const pid_t es = StackPid("es"); es > 0) cpu.store = CpuSeconds(es);
+  // One node ("es"), or the nodes of a cluster ("es1", "es2", ...).
+  for (const std::string server : {"es", "es1", "es2", "es3", "es4", "es5"}) {
+    if (const pid_t es = StackPid(server); es > 0) cpu.store += CpuSeconds(es);
+  }
   if (const pid_t kafka = StackPid("kafka"); kafka > 0) cpu.broker = CpuSeconds(kafka);
   if (const pid_t nginx = StackPid("nginx"); nginx > 0) {
     cpu.proxy = CpuSeconds(nginx);
@@ -421,12 +446,16 @@ std::map<std::string, double> RequestCounts(const std::string& metrics) {
 }
 
 // The value of the sample `series` (name and labels as the text shows them) in the service's
-// metrics text; 0 when absent.
+// metrics text, summed over the texts of several instances put one after the other; 0 when
+// absent.
 double MetricValue(const std::string& metrics, std::string_view series) {
   const std::string line_start = "\n" + std::string(series) + " ";
-  const std::size_t pos = metrics.find(line_start);
-  return pos == std::string::npos ? 0
-                                  : std::strtod(metrics.c_str() + pos + line_start.size(), nullptr);
+  double sum = 0;
+  for (std::size_t at = metrics.find(line_start); at != std::string::npos;
+       at = metrics.find(line_start, at + 1)) {
+    sum += std::strtod(metrics.c_str() + at + line_start.size(), nullptr);
+  }
+  return sum;
 }
 
 // The file documents the service has had accepted in bulk requests, from its metrics.
@@ -434,15 +463,25 @@ double DocumentsWritten(const std::string& metrics) {
   return MetricValue(metrics, "aggregator_bulk_documents_written_total");
 }
 
+// The health port of instance `i`: from AGG_BENCH_HEALTH_PORT on when it is set (so that a run
+// on a second stack stays clear of a service on the default ports), else the service's own for
+// a single instance in the default mode, and ports beside it in group mode.
+int HealthPort(bool group, int i) {
+  if (const char* base = std::getenv("AGG_BENCH_HEALTH_PORT"); base != nullptr && *base) {
+    return std::atoi(base) + i;
+  }
+  return group ? 28087 + i : 8087;
+}
+
 // Whether the service's readiness probe says it consumes.
-bool Ready() {
-  const Node health("http://127.0.0.1:8087", false);
+bool Ready(int port = 8087) {
+  const Node health("http://127.0.0.1:" + std::to_string(port), false);
   return health.Call("GET", "/api/v1/aggregator/ready", "").status == 200;
 }
 
 // The service's metrics text, read from its health port.
-std::string ScrapeService() {
-  const Node health("http://127.0.0.1:8087", false);
+std::string ScrapeService(int port = 8087) {
+  const Node health("http://127.0.0.1:" + std::to_string(port), false);
   return health.Call("GET", "/metrics", "").body;
 }
 
@@ -474,6 +513,15 @@ struct Stack {
   testing::StackEnv env;
   std::string es_host;  // host:port of the node's HTTPS side
   std::unique_ptr<Node> node;
+  // The service's ES_URI: the node, or every node of a cluster (STACK_ES_HTTPS_HOSTS); the
+  // direct load spreads its requests over the same nodes.
+  std::string es_uri;
+  std::vector<std::unique_ptr<Node>> nodes;
+  // The topic's partitions, ends and the group's positions; with several partitions, a
+  // producer that puts each event in its volume's partition, and the service in group mode.
+  std::unique_ptr<scale::PartitionedTopic> topic;
+  std::unique_ptr<scansim::Producer> partitioned;
+  bool group = false;
   std::string password_file;
   std::unique_ptr<blackbox::StoreAccess> store;
   std::map<std::string, std::optional<std::string>> saved;  // setting path -> value before
@@ -500,6 +548,19 @@ std::unique_ptr<Stack> PrepareStack() {
   // The service and this program read the TLS client material from certs/... here.
   if (::chdir(env.Get("STACK_CERTS_WORKDIR").c_str()) != 0) Fail("cannot enter the certs dir");
   stack->node = std::make_unique<Node>(es_https, true);
+  stack->es_uri = stack->es_host;
+  if (const std::string hosts = env.Get("STACK_ES_HTTPS_HOSTS");
+      hosts.find(',') != std::string::npos) {
+    stack->es_uri = hosts;
+    for (std::size_t at = 0; at != std::string::npos;) {
+      const std::size_t comma = hosts.find(',', at);
+      const std::string host = hosts.substr(at, comma == std::string::npos ? comma : comma - at);
+      stack->nodes.push_back(std::make_unique<Node>("https://" + host, true));
+      at = comma == std::string::npos ? comma : comma + 1;
+    }
+  } else {
+    stack->nodes.push_back(std::make_unique<Node>(es_https, true));
+  }
 
   const std::optional<std::string> password = blackbox::LocalDigestPassword(stack->password_file);
   if (!password) Fail("no digest password");
@@ -526,6 +587,17 @@ std::unique_ptr<Stack> PrepareStack() {
   auto producer = scansim::Producer::Create(producer_options);
   if (!producer) Fail(producer.error().String());
   stack->producer = std::move(*producer);
+  std::string error;
+  stack->topic = scale::PartitionedTopic::Open(env.Get("STACK_KAFKA_PLAIN"), std::string(kTopic),
+                                               std::string(kGroup), error);
+  if (!stack->topic) Fail(error);
+  if (stack->topic->partitions() > 1) {
+    stack->group = true;
+    producer_options.partitions = stack->topic->partitions();
+    auto partitioned = scansim::Producer::Create(producer_options);
+    if (!partitioned) Fail(partitioned.error().String());
+    stack->partitioned = std::move(*partitioned);
+  }
   stack->mapping = aggregation::FileInfoMapping();
   stack->log = std::string(std::getenv("AGG_BENCH_LOG") ? std::getenv("AGG_BENCH_LOG")
                                                         : "/tmp/e2e_bench_aggregator.log");
@@ -534,7 +606,11 @@ std::unique_ptr<Stack> PrepareStack() {
 
 // A scan of fresh volumes, and the direct load's bulk bodies of the same file records.
 struct Scan {
-  std::vector<std::pair<std::string, std::string>> events;
+  struct Event {
+    std::string key, value;
+    std::optional<std::string> volume_id;  // chooses the partition
+  };
+  std::vector<Event> events;
   std::vector<std::string> bodies;
   std::set<std::string> volumes;
   long documents = 0;
@@ -575,29 +651,33 @@ Scan MakeScan(const Options& o, long records) {
       }
       out.bodies.push_back(std::move(body));
     }
-    out.events.emplace_back(std::string(e.key), std::move(e.value));
+    out.events.push_back({std::string(e.key), std::move(e.value), std::move(e.volume_id)});
     return true;
   });
   return out;
 }
 
 // Publishes the scan's events for the service to drain as a backlog, its group's committed
-// offset first moved to the topic's end. Returns the topic's end after the scan.
-std::int64_t PublishScan(Stack& stack, const Scan& scan) {
-  auto start_marks = stack.admin->Watermarks(std::string(kTopic));
-  if (!start_marks) Fail(start_marks.error().String());
-  if (auto r =
-          stack.admin->SetCommitted(std::string(kGroup), std::string(kTopic), start_marks->second);
-      !r) {
-    Fail(r.error().String());
+// offsets first moved to the topic's end. Returns the end of each partition after the scan.
+std::vector<std::int64_t> PublishScan(Stack& stack, const Scan& scan) {
+  std::string error;
+  if (!stack.topic->MoveGroupToEnd(120s, error)) Fail("cannot move the group's position: " + error);
+  if (stack.partitioned) {
+    for (const Scan::Event& e : scan.events) {
+      if (auto r = stack.partitioned->Send(e.key, e.value, e.volume_id); !r) {
+        Fail(r.error().String());
+      }
+    }
+    if (auto r = stack.partitioned->Flush(600s); !r) Fail(r.error().String());
+  } else {
+    for (const Scan::Event& e : scan.events) {
+      if (auto r = stack.producer->Send(e.key, e.value); !r) Fail(r.error().String());
+    }
+    if (auto r = stack.producer->Flush(600s); !r) Fail(r.error().String());
   }
-  for (const auto& [key, value] : scan.events) {
-    if (auto r = stack.producer->Send(key, value); !r) Fail(r.error().String());
-  }
-  if (auto r = stack.producer->Flush(600s); !r) Fail(r.error().String());
-  auto end_marks = stack.admin->Watermarks(std::string(kTopic));
-  if (!end_marks) Fail(end_marks.error().String());
-  return end_marks->second;
+  std::vector<std::int64_t> ends = stack.topic->Ends();
+  if (ends.empty()) Fail("cannot read the ends of the topic's partitions");
+  return ends;
 }
 
 // The direct load: the same bulk requests, as many in flight as the service has workers.
@@ -617,16 +697,18 @@ PhaseFigures DirectLoad(const Options& o, const Stack& stack, const Scan& scan) 
   {
     std::vector<std::jthread> loaders;
     for (int t = 0; t < o.threads; ++t) {
-      loaders.emplace_back([&] {
-        for (std::size_t i = next++; i < scan.bodies.size(); i = next++) {
-          const Clock::time_point sent = Clock::now();
-          const Node::Answer a =
-              node.Call("POST", "/_bulk", scan.bodies[i], "application/x-ndjson");
-          bulk_us +=
-              std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
-          if (a.status != 200 || a.body.find("\"errors\":true") != std::string::npos) ++failed;
-        }
-      });
+      // Spread over the nodes of a cluster as the service spreads its requests.
+      loaders.emplace_back(
+          [&, target = stack.nodes[static_cast<std::size_t>(t) % stack.nodes.size()].get()] {
+            for (std::size_t i = next++; i < scan.bodies.size(); i = next++) {
+              const Clock::time_point sent = Clock::now();
+              const Node::Answer a =
+                  target->Call("POST", "/_bulk", scan.bodies[i], "application/x-ndjson");
+              bulk_us += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent)
+                             .count();
+              if (a.status != 200 || a.body.find("\"errors\":true") != std::string::npos) ++failed;
+            }
+          });
     }
   }
   (void)node.Call("POST", "/" + scan.direct_index + "/_refresh", "");
@@ -656,7 +738,7 @@ void ExpungeDeletes(const Node& node) {
 }
 
 // Leaves the shared servers as they were.
-void RemoveScan(const Stack& stack, const Scan& scan, std::int64_t topic_end) {
+void RemoveScan(const Stack& stack, const Scan& scan, const std::vector<std::int64_t>& topic_end) {
   const Node& node = *stack.node;
   (void)node.Call("DELETE", "/" + scan.direct_index, "");
   for (const auto& [index, field] :
@@ -667,7 +749,9 @@ void RemoveScan(const Stack& stack, const Scan& scan, std::int64_t topic_end) {
                     TermsQuery(field, scan.volumes));
   }
   ExpungeDeletes(node);
-  (void)stack.admin->DeleteRecordsBefore(std::string(kTopic), topic_end);
+  // The shared stack's topic has one partition; a scale stack is dropped whole afterwards.
+  if (topic_end.size() == 1)
+    (void)stack.admin->DeleteRecordsBefore(std::string(kTopic), topic_end[0]);
 }
 
 // What one service phase measured: its figures, the service's peak resident memory and the
@@ -681,15 +765,16 @@ struct ServiceResult {
 // The service phase: the aggregator drains the published scan (up to `topic_end`), with
 // Elasticsearch behind a forwarder when an outage is asked for; ends once every document is
 // searchable and every event committed. Fails the run (after restoring the settings) when the
-// service ends early or times out.
+// service ends early or times out. Several instances (or a topic of several partitions) run in
+// group mode; their figures are summed (CPU, documents, requests) or the largest taken (memory).
 ServiceResult ServicePhase(const Options& o, const Stack& stack, const Scan& scan,
-                           std::int64_t topic_end) {
+                           const std::vector<std::int64_t>& topic_end) {
   const Node& node = *stack.node;
   const testing::StackEnv& env = stack.env;
   ServiceResult result;
   PhaseFigures& service = result.figures;
   std::unique_ptr<TcpForwarder> forwarder;
-  std::string service_es_host = stack.es_host;
+  std::string service_es_host = stack.es_uri;
   if (o.outage_s > 0) {
     forwarder =
         TcpForwarder::Start(std::atoi(stack.es_host.substr(stack.es_host.rfind(':') + 1).c_str()));
@@ -705,18 +790,51 @@ ServiceResult ServicePhase(const Options& o, const Stack& stack, const Scan& sca
                                              "KAFKA_SECURE_MODE=yes",
                                              "AGGREGATOR_THREADS=" + std::to_string(o.threads),
                                              "AGGREGATOR_TEST_WATCHDOG_PERIOD_MS=1000"};
-  // The run reads the service's readiness and metrics from its fixed health port: another
+  const bool group = stack.group || o.instances > 1;
+  std::vector<int> ports;
+  for (int i = 0; i < o.instances; ++i) ports.push_back(HealthPort(group, i));
+  // The run reads the service's readiness and metrics from the health ports: another
   // aggregator there would answer in its place.
-  if (!ScrapeService().empty()) {
-    stack.Restore();
-    Fail("another aggregator serves 127.0.0.1:8087: stop it first");
+  for (int port : ports) {
+    if (!ScrapeService(port).empty()) {
+      stack.Restore();
+      Fail("another aggregator serves 127.0.0.1:" + std::to_string(port) + ": stop it first");
+    }
   }
+  const auto scrape_all = [&] {
+    std::string all;
+    for (int port : ports) all += "\n" + ScrapeService(port);
+    return all;
+  };
   service.quiet_wait = WaitForQuietStore(node);
   const StoreWork work_before = ReadStoreWork(node);
   const StackCpu cpu_before = ReadStackCpu();
   const Clock::time_point service_start = Clock::now();
-  const pid_t pid = StartAggregator(o, settings, stack.log);
-  if (pid < 0) Fail("cannot start " + o.aggregator);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < o.instances; ++i) {
+    std::vector<std::string> own = settings;
+    if (group) own.push_back("AGGREGATOR_CONSUMER_MODE=group");
+    if (ports[i] != 8087) {
+      own.insert(own.end(), {"AGGREGATOR_HEALTH_ADDR=127.0.0.1:" + std::to_string(ports[i]),
+                             "AGGREGATOR_PPROF_ADDR=off"});
+    }
+    const pid_t pid =
+        StartAggregator(o, own, i == 0 ? stack.log : stack.log + "." + std::to_string(i));
+    if (pid < 0) Fail("cannot start " + o.aggregator);
+    pids.push_back(pid);
+  }
+  const auto cpu_of_service = [&] {
+    double cpu = 0;
+    for (pid_t pid : pids) cpu += CpuSeconds(pid);
+    return cpu;
+  };
+  const auto stop_all = [&](int sig) {
+    for (pid_t pid : pids) ::kill(pid, sig);
+    for (pid_t pid : pids) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  };
   const std::string by_volume = TermsQuery("volid", scan.volumes);
   std::optional<Clock::time_point> recovered, written_all;
   long count = 0;
@@ -724,21 +842,24 @@ ServiceResult ServicePhase(const Options& o, const Stack& stack, const Scan& sca
   for (;;) {
     std::this_thread::sleep_for(100ms);
     const double now = Seconds(Clock::now() - service_start);
-    result.peak_rss = std::max(result.peak_rss, PeakRssMiB(pid));
+    for (pid_t pid : pids) result.peak_rss = std::max(result.peak_rss, PeakRssMiB(pid));
     if (o.timing_from_start) {
       // Counted as they become searchable, as a build without metrics allows.
       std::this_thread::sleep_for(150ms);
       if (service.documents_at < 0 &&
           CountOf(node, "insights_file_info", by_volume) == scan.documents) {
         service.documents_at = Seconds(Clock::now() - service_start);
-        service.service_cpu = CpuSeconds(pid);
+        service.service_cpu = cpu_of_service();
         cpu_written = ReadStackCpu();
         service.store = ReadStoreWork(node) - work_before;
         written_all = Clock::now();
       }
     }
-    if (service.ready_at < 0 && !o.timing_from_start && Ready()) service.ready_at = now;
-    const double written = o.timing_from_start ? 0 : DocumentsWritten(ScrapeService());
+    if (service.ready_at < 0 && !o.timing_from_start &&
+        std::all_of(ports.begin(), ports.end(), [](int port) { return Ready(port); })) {
+      service.ready_at = now;
+    }
+    const double written = o.timing_from_start ? 0 : DocumentsWritten(scrape_all());
     if (forwarder && !recovered && written * 10 >= static_cast<double>(scan.documents) * 3) {
       std::printf("outage: connections to Elasticsearch refused for %d s at %.0f documents\n",
                   o.outage_s, written);
@@ -756,24 +877,25 @@ ServiceResult ServicePhase(const Options& o, const Stack& stack, const Scan& sca
       if (count == scan.documents) {
         written_all = Clock::now();
         service.documents_at = Seconds(*written_all - service_start);
-        service.service_cpu = CpuSeconds(pid);
+        service.service_cpu = cpu_of_service();
         cpu_written = ReadStackCpu();
         service.store = ReadStoreWork(node) - work_before;
       }
     }
-    auto committed = stack.admin->Committed(std::string(kGroup), std::string(kTopic));
-    if (committed && committed->offset == topic_end && service.committed_at < 0) {
+    if (service.committed_at < 0 && stack.topic->Committed() == topic_end) {
       service.committed_at = Seconds(Clock::now() - service_start);
     }
     if (service.documents_at >= 0 && service.committed_at >= 0) break;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      stack.Restore();
-      Fail("the aggregator ended early; see " + stack.log);
+    for (pid_t pid : pids) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        stop_all(SIGKILL);
+        stack.Restore();
+        Fail("an aggregator ended early; see " + stack.log);
+      }
     }
     if (Clock::now() - service_start > std::chrono::seconds(o.timeout_s)) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      stop_all(SIGKILL);
       stack.Restore();
       Fail("timed out with " + std::to_string(static_cast<long>(written)) +
            " documents written; see " + stack.log);
@@ -785,16 +907,14 @@ ServiceResult ServicePhase(const Options& o, const Stack& stack, const Scan& sca
                                         : service.documents_at - std::max(0.0, service.ready_at);
   service.stack_cpu = {cpu_written.store - cpu_before.store, cpu_written.proxy - cpu_before.proxy,
                        cpu_written.broker - cpu_before.broker};
-  result.peak_rss = std::max(result.peak_rss, PeakRssMiB(pid));
-  const std::string metrics = ScrapeService();
+  for (pid_t pid : pids) result.peak_rss = std::max(result.peak_rss, PeakRssMiB(pid));
+  const std::string metrics = scrape_all();
   result.requests = RequestCounts(metrics);
   service.bulks = MetricValue(
       metrics, "aggregator_search_store_request_duration_seconds_count{operation=\"bulk\"}");
   service.bulk_seconds = MetricValue(
       metrics, "aggregator_search_store_request_duration_seconds_sum{operation=\"bulk\"}");
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  stop_all(SIGTERM);
   if (recovered) {
     std::printf("catch-up after the outage: %.1f s from recovery to the last document\n",
                 Seconds(*written_all - *recovered));
@@ -811,7 +931,7 @@ struct Round {
 };
 
 // Prints a round's lines.
-void ReportRound(int round, bool service_first, long documents, Round& r) {
+void ReportRound(int round, bool service_first, long documents, int instances, Round& r) {
   std::printf(
       "round %d (%s first): %ld documents; service %.1f s = %.0f docs/s, direct %.1f s = %.0f "
       "docs/s, ratio %.1f%%; peak RSS %.0f MiB\n",
@@ -829,6 +949,12 @@ void ReportRound(int round, bool service_first, long documents, Round& r) {
         f.bulks, f.bulks > 0 ? 1000 * f.bulk_seconds / f.bulks : 0.0,
         f.seconds > 0 ? f.bulk_seconds / f.seconds : 0.0);
   };
+  const double n = static_cast<double>(documents);
+  std::printf(
+      "  CPU us per document: aggregator %.1f (%d instance%s together), store %.1f in the "
+      "service phase, %.1f in the direct phase\n",
+      1e6 * r.service.service_cpu / n, instances, instances == 1 ? "" : "s",
+      1e6 * r.service.stack_cpu.store / n, 1e6 * r.direct.stack_cpu.store / n);
   bulk_line("service", r.service);
   bulk_line("direct", r.direct);
   std::printf("  waited for the store's merges before the phase: service %.1f s, direct %.1f s\n",
@@ -904,6 +1030,14 @@ void ReportSummary(const std::vector<Round>& rounds) {
 
 int Run(const Options& o) {
   const std::unique_ptr<Stack> stack = PrepareStack();
+  std::printf(
+      "%d instance%s of the service%s; the store has %zu node%s\n", o.instances,
+      o.instances == 1 ? "" : "s",
+      stack->group || o.instances > 1
+          ? (", group mode over " + std::to_string(stack->topic->partitions()) + " partitions")
+                .c_str()
+          : "",
+      stack->nodes.size(), stack->nodes.size() == 1 ? "" : "s");
 
   // Warm-up: round 0, a smaller scan through both phases, not counted. The store's JVM then
   // compiles the paths of both (bulk loads, and the service's updates, gets and searches on its
@@ -916,7 +1050,7 @@ int Run(const Options& o) {
   for (int round = o.outage_s > 0 ? 1 : 0; round <= o.rounds; ++round) {
     const Scan scan = MakeScan(o, round == 0 ? std::max<long>(o.records / 5, 20000) : o.records);
     // Published first either way: the service then drains a full topic.
-    const std::int64_t topic_end = PublishScan(*stack, scan);
+    const std::vector<std::int64_t> topic_end = PublishScan(*stack, scan);
 
     Round r;
     const bool service_first = round % 2 == 1;
@@ -935,7 +1069,7 @@ int Run(const Options& o) {
     r.service_rate = static_cast<double>(scan.documents) / r.service.seconds;
     r.direct_rate = static_cast<double>(scan.documents) / r.direct.seconds;
     r.ratio = r.service_rate / r.direct_rate;
-    ReportRound(round, service_first, scan.documents, r);
+    ReportRound(round, service_first, scan.documents, o.instances, r);
     if (round > 0) rounds.push_back(std::move(r));
   }
   stack->Restore();
