@@ -71,11 +71,12 @@ struct Message {
   std::string Key;    // the key's bytes as delivered (empty for a null key)
   std::string Value;  // the value's bytes as delivered (empty for a null value)
   std::string Topic;
-  std::int32_t Partition = 0;
   std::int64_t Offset = 0;  // the message's offset in its partition
   // The message's Kafka timestamp in milliseconds since the Unix epoch (set by the producer or
   // the broker, as the topic says), or -1 when it has none.
   std::int64_t Timestamp = -1;
+  // Last, so that a message written as {key, value, topic, offset} stays in partition 0.
+  std::int32_t Partition = 0;
 };
 
 // How the service consumes its topic (AGGREGATOR_CONSUMER_MODE): partition 0 alone, outside any
