@@ -16,28 +16,15 @@
 #include <vector>
 
 #include "blackbox/aggregator_process.h"
+#include "kit/free_port.h"
 #include "service/raw_http.h"
 
 namespace agg::blackbox {
 namespace {
 
-using testing::HttpRequestTo;
+using testing::FreePort;
 
-// A local port that was free a moment ago.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using testing::HttpRequestTo;
 
 TEST(AggregatorWithoutStore, LogsTheFallbackLinesAndAnswersProbesWhileConfiguringElasticsearch) {
   Aggregator agg;

@@ -26,12 +26,15 @@
 #include <vector>
 
 #include "blackbox/aggregator_process.h"
+#include "kit/free_port.h"
 #include "kit/stack_env.h"
 #include "kit/store_access.h"
 #include "service/raw_http.h"
 
 namespace agg::blackbox {
 namespace {
+
+using testing::FreePort;
 
 struct Outcome {
   int status = -1;  // the exit status, 128 + signal, or -1 when it had to be killed
@@ -266,21 +269,6 @@ TEST_F(EmptyDirectory, CheckConfigRefusesExpiredCertificatesAndAKeyOfAnotherPair
       EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
     }
   }
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // The service names its settings in one start-up entry, password redacted, and serves its

@@ -34,6 +34,7 @@
 #include "blackbox/aggregator_process.h"
 #include "e2e/expected_documents.h"
 #include "e2e/index_reader.h"
+#include "kit/free_port.h"
 #include "kit/kafka_admin.h"
 #include "kit/stack_env.h"
 #include "kit/store_access.h"
@@ -43,6 +44,9 @@
 
 namespace agg::cluster {
 namespace {
+
+using testing::FreePort;
+using testing::SplitList;
 
 using namespace std::chrono_literals;
 using blackbox::Aggregator;
@@ -56,32 +60,6 @@ constexpr std::string_view kDigestUser = "aggregator";
 constexpr std::string_view kConfig = "/halvane/quelta/config/";
 constexpr std::string_view kUp = "msg=\"Elastic search is up, Turning on kafka\"";
 constexpr std::string_view kOff = "msg=\"Turning off kafka\"";
-
-// A local port nothing listens on at the moment.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::vector<std::string> Split(const std::string& list) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    const std::size_t comma = list.find(',', start);
-    out.push_back(
-        list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
 
 class StoreCluster : public ::testing::Test {
  protected:
@@ -103,7 +81,7 @@ class StoreCluster : public ::testing::Test {
     }
     env_ = testing::StackEnv::Load(path);
     if (!env_.ok()) GTEST_SKIP() << "needs the store cluster stack: " << env_.error();
-    hosts_ = Split(env_.Get("STACK_ES_HTTPS_HOSTS"));
+    hosts_ = SplitList(env_.Get("STACK_ES_HTTPS_HOSTS"));
     if (hosts_.size() < 3) {
       GTEST_SKIP() << "needs a stack of three store nodes, " << env_.path() << " has "
                    << env_.Get("STACK_ES_NODES");

@@ -37,6 +37,7 @@
 #include "blackbox/aggregator_process.h"
 #include "e2e/expected_documents.h"
 #include "e2e/index_reader.h"
+#include "kit/free_port.h"
 #include "kit/stack_env.h"
 #include "kit/store_access.h"
 #include "producer.h"
@@ -46,6 +47,8 @@
 
 namespace agg::scale {
 namespace {
+
+using testing::FreePort;
 
 using namespace std::chrono_literals;
 using blackbox::Aggregator;
@@ -60,22 +63,6 @@ constexpr std::string_view kGroup = "aggregator";
 constexpr std::string_view kDigestUser = "aggregator";
 constexpr std::string_view kConfig = "/halvane/quelta/config/";
 constexpr std::string_view kUp = "msg=\"Elastic search is up, Turning on kafka\"";
-
-// A TCP port nothing listens on now, for an instance's health server.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // The sum of the samples of `name` (any labels) in a Prometheus text exposition.
 double MetricSum(const std::string& text, std::string_view name) {
