@@ -665,5 +665,114 @@ TEST(DocumentsCodec, ExactKeyBeforeCaseInsensitiveMatch) {
   }
 }
 
+// Documents byte for byte for records that reach every branch of the writer: every escape and
+// control character, multi-byte and invalid UTF-8, strings around the eight-byte words the
+// writer copies, the widest numbers of every kind, and members left out or kept at zero.
+TEST(Documents, TrickyRecordsKeepTheirBytes) {
+  FileJSON f;
+  f.EFLID = {std::numeric_limits<std::int64_t>::min(), 4294967295, -2147483649};
+  f.FileID = "12345678";
+  f.ParentID = "1234567";
+  f.VolumeID = "abcdefgh\"";
+  f.LastFullRunID = std::numeric_limits<std::uint32_t>::max();
+  f.ScannerRunID = 1;
+  f.Name = std::string("a\"b\\c/d\b\f\n\r\t\x01\x1f\x7f end\0z", 22);
+  f.IsDir = true;
+  f.DeviceID = std::numeric_limits<std::uint64_t>::max();
+  f.NumLink = 1;
+  f.Mode = 0x80000000u;
+  f.UID = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  f.UserName = "x\xC0\xAFy\xED\xA0\x80z\xF4\x90\x80\x80\xFF";
+  f.GID = 4294967294u;
+  f.RDeviceID = 1;
+  f.Size = std::numeric_limits<std::int64_t>::min();
+  f.BlockSize = std::numeric_limits<std::int64_t>::max();
+  f.Blocks = -1;
+  f.Type = "fifteen-bytes-\x1f";
+  f.ModifiedTime = -1700000000;
+  f.CTime = 1;
+
+  volumeInfo v;
+  v.ServerName = "\x7f\x1e";
+  v.UsedSize = std::numeric_limits<std::uint64_t>::max();
+  v.LastScannedTime = std::numeric_limits<std::int64_t>::min();
+  v.IsIncr = true;
+  v.RunID = std::numeric_limits<std::uint32_t>::max();
+
+  fileChunks empty{"v", -1, {}};
+  fileChunks two{"v", 0, {FileJSON{}, FileJSON{}}};
+  two.Files[1].Action = "Delete";
+
+  ScannerStatus s;
+  s.AgentName = "agent \"one\"";
+  s.StartTime = -1;
+  s.Description = "line\nbreak";
+  VolumeScanStatusUpdate u;
+  u.Status = "completed";
+  u.ScannerRunID = 4294967295u;
+  VolMetadataUpdate m;
+  m.ID = "vol_x";
+  m.Size = 18446744073709551615u;
+
+  struct Want {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Want cases[] = {
+      {"file record", Encode(f),
+       "{\"efl_id\":[0,-1,2147483647],\"fileid\":\"12345678\","
+       "\"parentid\":\"1234567\",\"volid\":\"abcdefgh\\\"\",\"lastfullrunid\":4294967295,"
+       "\"scannerrunid\":1,\"fileName\":\"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\\u0001\\u001F\x7F "
+       "end\\u0000z\\u0000\","
+       "\"isDir\":true,\"dev\":18446744073709551615,\"num_link\":1,"
+       "\"filemode\":-2147483648,\"uid\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\","
+       "\"user_name\":"
+       "\"x\xEF\xBF\xBD\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD"
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\","
+       "\"gid\":-2,\"rdev\":1,\"size\":-9223372036854775808,\"blksize\":9223372036854775807,"
+       "\"blocks\":-1,\"fileType\":\"fifteen-bytes-\\u001F\","
+       "\"modifiedTime\":-1700000000,\"ctime\":1}"},
+      {"volume summary", Encode(v),
+       "{\"volumeID\":\"\",\"fileID\":\"\",\"serverName\":\"\x7F\\u001E\","
+       "\"volumeName\":\"\",\"poolName\":\"\",\"files\":0,\"size\":0,"
+       "\"notInUseSize\":0,\"usedSize\":18446744073709551615,"
+       "\"lastScannedTime\":-9223372036854775808,\"is_incremental\":true,"
+       "\"scannerrunid\":0,\"runid\":4294967295}"},
+      {"chunk without records", Encode(empty), "{\"volumeID\":\"v\",\"chunkNo\":-1,\"files\":[]}"},
+      {"chunk of two records", Encode(two),
+       "{\"volumeID\":\"v\",\"chunkNo\":0,\"files\":[{\"efl_id\":[0,"
+       "0,0]},{\"efl_id\":[0,0,0],\"action\":\"Delete\"}]}"},
+      {"status", Encode(s),
+       "{\"agentName\":\"agent \\\"one\\\"\",\"volumeID\":\"\","
+       "\"volumeName\":\"\",\"lastScannedTime\":0,\"runid\":0,"
+       "\"scannerrunid\":0,\"startTime\":-1,\"endTime\":0,\"status\":\"\","
+       "\"description\":\"line\\nbreak\"}"},
+      {"status update", Encode(u),
+       "{\"agentName\":\"\",\"scannerrunid\":4294967295,\"endTime\":0,"
+       "\"status\":\"completed\",\"description\":\"\"}"},
+      {"statistics update", Encode(m),
+       "{\"volumeID\":\"vol_x\",\"serverName\":\"\",\"volumeName\":\"\","
+       "\"poolName\":\"\",\"files\":0,\"usedSize\":18446744073709551615,"
+       "\"scannerrunid\":0,\"runid\":0}"},
+  };
+  for (const Want& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+
+  // A name far longer than a usual document, with an escape in every third byte.
+  FileJSON big;
+  std::string want = R"({"efl_id":[0,0,0],"fileName":")";
+  for (int i = 0; i < 5000; ++i) {
+    big.Name += "ab\"";
+    want += "ab\\\"";
+  }
+  want += "\"}";
+  std::string body = "x";
+  EncodeTo(body, big);
+  EXPECT_EQ(body, "x" + want);
+}
+
 }  // namespace
 }  // namespace agg::aggregation
