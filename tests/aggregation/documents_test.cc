@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "aggregation/internal/json_codec.h"
+#include "aggregation/internal/record_tables.h"
 #include "common/format.h"
 
 namespace agg::aggregation {
@@ -772,6 +773,64 @@ TEST(Documents, TrickyRecordsKeepTheirBytes) {
   std::string body = "x";
   EncodeTo(body, big);
   EXPECT_EQ(body, "x" + want);
+}
+
+// Decoding takes a fast path for the usual text and leaves everything else to the RapidJSON
+// decoder. Wherever the fast path gives a record, the RapidJSON decoder must give the same one:
+// checked on payloads in many forms and on every one-byte change of them.
+template <typename T>
+int CompareDecoders(const std::string& payload) {
+  const internal::RecordDesc& desc = internal::TableOf(static_cast<const T*>(nullptr));
+  T fast;
+  if (!internal::TryDecodeRecordFast(payload, desc, &fast)) return 0;
+  T full;
+  Result<void> r = internal::DecodeRecord(payload, desc, &full);
+  EXPECT_TRUE(r.has_value()) << testing::PrintToString(payload) << ": " << r.error().String();
+  EXPECT_TRUE(fast == full) << testing::PrintToString(payload);
+  return 1;
+}
+
+template <typename T>
+void CompareDecodersOnChanges(const std::string& seed) {
+  SCOPED_TRACE(seed);
+  ASSERT_EQ(CompareDecoders<T>(seed), 1) << "the fast path should take the usual text";
+  const std::string replacements[] = {
+      "\"", "\\", "0", "9", "-", " ", ",", ":",  "}", "]",    "{",
+      "[",  "n",  ".", "e", "E", "x", "X", "\t", "/", "\x80", std::string(1, '\0')};
+  int fast = 0;
+  for (std::size_t at = 0; at < seed.size(); ++at) {
+    std::string text = seed;
+    text.erase(at, 1);
+    fast += CompareDecoders<T>(text);
+    for (const std::string& r : replacements) {
+      text = seed;
+      text.replace(at, 1, r);
+      fast += CompareDecoders<T>(text);
+      text = seed;
+      text.insert(at, r);
+      fast += CompareDecoders<T>(text);
+    }
+  }
+  EXPECT_GT(fast, 0);
+}
+
+TEST(DocumentsCodec, FastPathDecodesAsTheFullDecoder) {
+  CompareDecodersOnChanges<fileChunks>(
+      R"({"volumeID":"v1","chunkNo":3,"files":[{"efl_id":[1,-2,3],"fileid":"f1",)"
+      R"("parentid":"p","volid":"v1","lastfullrunid":4,"scannerrunid":12,"runid":3,)"
+      R"("fileName":"a\"b\\c\/d\n\u00e9.txt","isDir":false,"dev":2049,"inode":7,"num_link":1,)"
+      R"("filemode":33188,"uid":"1000","user_name":"alice","gid":4294967294,"rdev":0,)"
+      R"("size":-0,"blksize":4096,"blocks":8,"fileType":"file","accessTime":1700000000,)"
+      R"("modifiedTime":1,"ctime":2,"action":"Create"},null,{}]})");
+  CompareDecodersOnChanges<fileChunks>(
+      " { \"FILES\" : [ { \"FileName\" : \"caf\xC3\xA9 \xE9\" , \"EFL_ID\" : [ 5 , null , 7 , 8 , "
+      "\"x\" ] , \"extra\" : true , \"more\" : -12 , \"Size\" : null , \"size\" : 9 } ] , "
+      "\"chunkNo\" : 9223372036854775807 , \"volumeid\" : \"\" } \n");
+  CompareDecodersOnChanges<LatestFullRun>(
+      R"({"took":3,"aggregations":{"latest":{"hits":{"total":2,"hits":[{"_source":)"
+      R"({"volumeID":"vol_a","files":12,"is_incremental":true,"runid":9}},null]}}}})");
+  CompareDecodersOnChanges<StatReponse>(
+      R"({"hits":{"total":-9223372036854775808},"aggregations":{"usedsize":{"value":123}}})");
 }
 
 }  // namespace
