@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "aggregation/internal/json_codec.h"
@@ -111,15 +112,37 @@ constexpr std::size_t StringRoom(std::size_t n) { return 2 + 6 * n; }
 inline char* WriteString(char* q, std::string_view s) {
   // Decoded records always hold valid UTF-8; text that other code put into a record is
   // repaired, so that every document is JSON the search store accepts.
-  if (IsValidUTF8(s)) return WriteEscaped(q, s);
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  if ((high & kHighBits) == 0 || IsValidUTF8(s)) return WriteEscaped(q, s);
   std::string fixed;
   AppendValidUTF8(fixed, s);
   return WriteEscaped(q, fixed);
 }
 
+// Most numbers of a document fit 32 bits, whose digits come quicker than through 64-bit
+// division.
 template <typename T>
 inline char* WriteInteger(char* q, T v) {
-  return std::to_chars(q, q + 20, v).ptr;
+  std::uint64_t u;
+  if constexpr (std::is_signed_v<T>) {
+    if (v < 0) {
+      *q++ = '-';
+      u = 0 - static_cast<std::uint64_t>(v);
+    } else {
+      u = static_cast<std::uint64_t>(v);
+    }
+  } else {
+    u = v;
+  }
+  if (u <= 0xFFFFFFFFu) return std::to_chars(q, q + 10, static_cast<std::uint32_t>(u)).ptr;
+  return std::to_chars(q, q + 20, u).ptr;
 }
 
 // The key of field I of R with the comma before it and the colon after it, made when the code
