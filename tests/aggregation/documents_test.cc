@@ -762,6 +762,24 @@ TEST(Documents, TrickyRecordsKeepTheirBytes) {
     EXPECT_EQ(c.got, c.want);
   }
 
+  // Numbers are written in pieces of eight digits: every length and the edges between them.
+  std::vector<std::int64_t> numbers = {std::numeric_limits<std::int64_t>::min(),
+                                       std::numeric_limits<std::int64_t>::max()};
+  std::int64_t p = 1;
+  for (int digits = 1; digits <= 19; ++digits) {
+    for (std::int64_t n : {p - 1, p, p + 1, 2 * p + 3, 4294967295 % p}) {
+      numbers.push_back(n);
+      numbers.push_back(-n);
+    }
+    if (digits < 19) p *= 10;
+  }
+  for (std::int64_t n : numbers) {
+    if (n == 0) continue;
+    FileJSON sized;
+    sized.Size = n;
+    EXPECT_EQ(Encode(sized), R"({"efl_id":[0,0,0],"size":)" + std::to_string(n) + "}");
+  }
+
   // A name far longer than a usual document, with an escape in every third byte.
   FileJSON big;
   std::string want = R"({"efl_id":[0,0,0],"fileName":")";

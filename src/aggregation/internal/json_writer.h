@@ -13,6 +13,7 @@
 #include <rapidjson/internal/dtoa.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -126,6 +127,34 @@ inline char* WriteString(char* q, std::string_view s) {
   return WriteEscaped(q, fixed);
 }
 
+// The eight decimal digits of `v` (below 10^8, with leading zeros) as ASCII text in the bytes
+// of a little-endian word, the first digit lowest. All eight come from a few multiplications
+// on lanes of the word instead of a chain of divisions: 4-digit halves in 32-bit lanes, then
+// their 2-digit quarters in 16-bit lanes, then digits in bytes. Each step divides by
+// multiplying and shifting, exact for the values it meets (below 10^4, below 100).
+inline std::uint64_t EightDigitsText(std::uint32_t v) {
+  std::uint64_t x = (v / 10000) | (std::uint64_t{v % 10000} << 32);
+  const std::uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007FULL;
+  x = hundreds | ((x - hundreds * 100) << 16);
+  const std::uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000FULL;
+  x = tens | ((x - tens * 10) << 8);
+  return x + kOnes * '0';
+}
+
+// `v` below 10^8 in decimal, without leading zeros. Room: 8 bytes, all of which may be stored.
+inline char* WriteUpTo8Digits(char* q, std::uint32_t v) {
+  if (v < 10) {
+    *q = static_cast<char>('0' + v);
+    return q + 1;
+  }
+  const std::uint64_t digits = EightDigitsText(v);
+  // Leading zeros are the lowest bytes that hold '0'.
+  const auto zeros = static_cast<std::size_t>(std::countr_zero(digits - kOnes * '0')) / 8;
+  const std::uint64_t text = digits >> (8 * zeros);
+  std::memcpy(q, &text, 8);
+  return q + (8 - zeros);
+}
+
 // Most numbers of a document fit 32 bits, whose digits come quicker than through 64-bit
 // division.
 template <typename T>
@@ -141,7 +170,15 @@ inline char* WriteInteger(char* q, T v) {
   } else {
     u = v;
   }
-  if (u <= 0xFFFFFFFFu) return std::to_chars(q, q + 10, static_cast<std::uint32_t>(u)).ptr;
+  if (u < 100000000) return WriteUpTo8Digits(q, static_cast<std::uint32_t>(u));
+  if (u <= 0xFFFFFFFFu) {
+    // Nine or ten digits: one or two, then eight with their zeros.
+    const auto high = static_cast<std::uint32_t>(u / 100000000);
+    q = WriteUpTo8Digits(q, high);
+    const std::uint64_t digits = EightDigitsText(static_cast<std::uint32_t>(u % 100000000));
+    std::memcpy(q, &digits, 8);
+    return q + 8;
+  }
   return std::to_chars(q, q + 20, u).ptr;
 }
 
