@@ -2,6 +2,7 @@
 // error: never a crash, a hang or undefined behaviour. A decoded record must encode to a valid
 // JSON object (also when appended to a buffer) that decodes to the same record again, which
 // also shows that decoded text is always valid UTF-8 (the encoder would repair it otherwise).
+// Wherever the fast decoder takes the text, the RapidJSON decoder must give the same record.
 
 #include <rapidjson/document.h>
 
@@ -15,6 +16,7 @@
 
 #include "aggregation/documents.h"
 #include "aggregation/internal/json_codec.h"
+#include "aggregation/internal/record_tables.h"
 #include "common/format.h"
 
 namespace agg::aggregation {
@@ -65,6 +67,18 @@ void RoundTrip(const T& record, Result<T> (*decode)(std::string_view)) {
   if (!(*again == record)) Fail("a round trip changed the record", text);
 }
 
+template <typename T>
+void SameAsFullDecoder(std::string_view input) {
+  const internal::RecordDesc& desc = internal::TableOf(static_cast<const T*>(nullptr));
+  T fast;
+  if (!internal::TryDecodeRecordFast(input, desc, &fast)) return;
+  T full;
+  if (Result<void> r = internal::DecodeRecord(input, desc, &full); !r) {
+    Fail("the fast decoder took text the full one refuses", r.error().String());
+  }
+  if (!(fast == full)) Fail("the fast decoder read the text differently", std::string(input));
+}
+
 // True for a decoded record; an error must come with a usable text.
 template <typename T>
 bool Decoded(const Result<T>& r) {
@@ -85,27 +99,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using agg::Result;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 #if defined(AGG_FUZZ_VOLUME_INFO)
+  SameAsFullDecoder<volumeInfo>(input);
   const Result<volumeInfo> v = DecodeVolumeInfo(input);
   if (Decoded(v)) RoundTrip(*v, &DecodeVolumeInfo);
 #elif defined(AGG_FUZZ_FILE_CHUNKS)
+  SameAsFullDecoder<fileChunks>(input);
   const Result<fileChunks> c = DecodeFileChunks(input);
   if (Decoded(c)) {
     RoundTrip(*c, &DecodeFileChunks);
     for (const FileJSON& f : c->Files) RoundTrip(f, &DecodeFileJSON);
   }
 #elif defined(AGG_FUZZ_SCANNER_STATUS)
+  SameAsFullDecoder<ScannerStatus>(input);
   const Result<ScannerStatus> s = DecodeScannerStatus(input);
   if (Decoded(s)) RoundTrip(*s, &DecodeScannerStatus);
 #elif defined(AGG_FUZZ_STATUS_UPDATE)
+  SameAsFullDecoder<VolumeScanStatusUpdate>(input);
   const Result<VolumeScanStatusUpdate> u = DecodeVolumeScanStatusUpdate(input);
   if (Decoded(u)) RoundTrip(*u, &DecodeVolumeScanStatusUpdate);
 #elif defined(AGG_FUZZ_LATEST_FULL_RUN)
+  SameAsFullDecoder<LatestFullRun>(input);
   const Result<LatestFullRun> r = DecodeLatestFullRun(input);
   if (Decoded(r)) {
     for (const auto& hit : r->Aggregations.Latest.Hits.Hits)
       RoundTrip(hit.Source, &DecodeVolumeInfo);
   }
 #elif defined(AGG_FUZZ_STAT_RESPONSE)
+  SameAsFullDecoder<StatReponse>(input);
   (void)Decoded(DecodeStatReponse(input));
 #else
 #error "build with one AGG_FUZZ_<decoder> definition"

@@ -12,6 +12,7 @@
 
 #include "aggregation/internal/json_codec.h"
 #include "aggregation/internal/json_writer.h"
+#include "aggregation/internal/record_tables.h"
 #include "common/format.h"
 
 namespace agg::aggregation {
@@ -248,9 +249,13 @@ constexpr FieldDesc kStatReponseFields[] = {
 };
 constexpr RecordDesc kStatReponseDesc = Record("StatReponse", kStatReponseFields);
 
+// The usual text is read by the fast decoder; anything it leaves (errors included) is decoded
+// again from a fresh record by the RapidJSON one, which holds the rules and words the errors.
 template <typename T>
 Result<T> Decode(std::string_view json, const RecordDesc& desc) {
   T record;
+  if (internal::TryDecodeRecordFast(json, desc, &record)) return Result<T>(std::move(record));
+  record = T{};
   if (Result<void> r = internal::DecodeRecord(json, desc, &record); !r) {
     return r.error();
   }
@@ -513,6 +518,19 @@ void EncodeTo(std::string& out, const ScannerStatus& s) {
 void EncodeTo(std::string& out, const VolumeScanStatusUpdate& u) {
   internal::EncodeRecord<kVolumeScanStatusUpdateDesc>(out, &u);
 }
+
+// The tables, for the tests and fuzzers that compare the decoders
+
+namespace internal {
+const RecordDesc& TableOf(const volumeInfo*) { return kVolumeInfoDesc; }
+const RecordDesc& TableOf(const FileJSON*) { return kFileJSONDesc; }
+const RecordDesc& TableOf(const fileChunks*) { return kFileChunksDesc; }
+const RecordDesc& TableOf(const VolMetadataUpdate*) { return kVolMetadataUpdateDesc; }
+const RecordDesc& TableOf(const ScannerStatus*) { return kScannerStatusDesc; }
+const RecordDesc& TableOf(const VolumeScanStatusUpdate*) { return kVolumeScanStatusUpdateDesc; }
+const RecordDesc& TableOf(const LatestFullRun*) { return kLatestFullRunDesc; }
+const RecordDesc& TableOf(const StatReponse*) { return kStatReponseDesc; }
+}  // namespace internal
 
 // Document identifiers
 

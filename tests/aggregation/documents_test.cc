@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "aggregation/internal/json_codec.h"
+#include "aggregation/internal/record_tables.h"
 #include "common/format.h"
 
 namespace agg::aggregation {
@@ -663,6 +664,191 @@ TEST(DocumentsCodec, ExactKeyBeforeCaseInsensitiveMatch) {
     EXPECT_EQ(k.long_lower, c.want.long_lower);
     EXPECT_EQ(k.long_upper, c.want.long_upper);
   }
+}
+
+// Documents byte for byte for records that reach every branch of the writer: every escape and
+// control character, multi-byte and invalid UTF-8, strings around the eight-byte words the
+// writer copies, the widest numbers of every kind, and members left out or kept at zero.
+TEST(Documents, TrickyRecordsKeepTheirBytes) {
+  FileJSON f;
+  f.EFLID = {std::numeric_limits<std::int64_t>::min(), 4294967295, -2147483649};
+  f.FileID = "12345678";
+  f.ParentID = "1234567";
+  f.VolumeID = "abcdefgh\"";
+  f.LastFullRunID = std::numeric_limits<std::uint32_t>::max();
+  f.ScannerRunID = 1;
+  f.Name = std::string("a\"b\\c/d\b\f\n\r\t\x01\x1f\x7f end\0z", 22);
+  f.IsDir = true;
+  f.DeviceID = std::numeric_limits<std::uint64_t>::max();
+  f.NumLink = 1;
+  f.Mode = 0x80000000u;
+  f.UID = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  f.UserName = "x\xC0\xAFy\xED\xA0\x80z\xF4\x90\x80\x80\xFF";
+  f.GID = 4294967294u;
+  f.RDeviceID = 1;
+  f.Size = std::numeric_limits<std::int64_t>::min();
+  f.BlockSize = std::numeric_limits<std::int64_t>::max();
+  f.Blocks = -1;
+  f.Type = "fifteen-bytes-\x1f";
+  f.ModifiedTime = -1700000000;
+  f.CTime = 1;
+
+  volumeInfo v;
+  v.ServerName = "\x7f\x1e";
+  v.UsedSize = std::numeric_limits<std::uint64_t>::max();
+  v.LastScannedTime = std::numeric_limits<std::int64_t>::min();
+  v.IsIncr = true;
+  v.RunID = std::numeric_limits<std::uint32_t>::max();
+
+  fileChunks empty{"v", -1, {}};
+  fileChunks two{"v", 0, {FileJSON{}, FileJSON{}}};
+  two.Files[1].Action = "Delete";
+
+  ScannerStatus s;
+  s.AgentName = "agent \"one\"";
+  s.StartTime = -1;
+  s.Description = "line\nbreak";
+  VolumeScanStatusUpdate u;
+  u.Status = "completed";
+  u.ScannerRunID = 4294967295u;
+  VolMetadataUpdate m;
+  m.ID = "vol_x";
+  m.Size = 18446744073709551615u;
+
+  struct Want {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Want cases[] = {
+      {"file record", Encode(f),
+       "{\"efl_id\":[0,-1,2147483647],\"fileid\":\"12345678\","
+       "\"parentid\":\"1234567\",\"volid\":\"abcdefgh\\\"\",\"lastfullrunid\":4294967295,"
+       "\"scannerrunid\":1,\"fileName\":\"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\\u0001\\u001F\x7F "
+       "end\\u0000z\\u0000\","
+       "\"isDir\":true,\"dev\":18446744073709551615,\"num_link\":1,"
+       "\"filemode\":-2147483648,\"uid\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\","
+       "\"user_name\":"
+       "\"x\xEF\xBF\xBD\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD"
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\","
+       "\"gid\":-2,\"rdev\":1,\"size\":-9223372036854775808,\"blksize\":9223372036854775807,"
+       "\"blocks\":-1,\"fileType\":\"fifteen-bytes-\\u001F\","
+       "\"modifiedTime\":-1700000000,\"ctime\":1}"},
+      {"volume summary", Encode(v),
+       "{\"volumeID\":\"\",\"fileID\":\"\",\"serverName\":\"\x7F\\u001E\","
+       "\"volumeName\":\"\",\"poolName\":\"\",\"files\":0,\"size\":0,"
+       "\"notInUseSize\":0,\"usedSize\":18446744073709551615,"
+       "\"lastScannedTime\":-9223372036854775808,\"is_incremental\":true,"
+       "\"scannerrunid\":0,\"runid\":4294967295}"},
+      {"chunk without records", Encode(empty), "{\"volumeID\":\"v\",\"chunkNo\":-1,\"files\":[]}"},
+      {"chunk of two records", Encode(two),
+       "{\"volumeID\":\"v\",\"chunkNo\":0,\"files\":[{\"efl_id\":[0,"
+       "0,0]},{\"efl_id\":[0,0,0],\"action\":\"Delete\"}]}"},
+      {"status", Encode(s),
+       "{\"agentName\":\"agent \\\"one\\\"\",\"volumeID\":\"\","
+       "\"volumeName\":\"\",\"lastScannedTime\":0,\"runid\":0,"
+       "\"scannerrunid\":0,\"startTime\":-1,\"endTime\":0,\"status\":\"\","
+       "\"description\":\"line\\nbreak\"}"},
+      {"status update", Encode(u),
+       "{\"agentName\":\"\",\"scannerrunid\":4294967295,\"endTime\":0,"
+       "\"status\":\"completed\",\"description\":\"\"}"},
+      {"statistics update", Encode(m),
+       "{\"volumeID\":\"vol_x\",\"serverName\":\"\",\"volumeName\":\"\","
+       "\"poolName\":\"\",\"files\":0,\"usedSize\":18446744073709551615,"
+       "\"scannerrunid\":0,\"runid\":0}"},
+  };
+  for (const Want& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+
+  // Numbers are written in pieces of eight digits: every length and the edges between them.
+  std::vector<std::int64_t> numbers = {std::numeric_limits<std::int64_t>::min(),
+                                       std::numeric_limits<std::int64_t>::max()};
+  std::int64_t p = 1;
+  for (int digits = 1; digits <= 19; ++digits) {
+    for (std::int64_t n : {p - 1, p, p + 1, 2 * p + 3, 4294967295 % p}) {
+      numbers.push_back(n);
+      numbers.push_back(-n);
+    }
+    if (digits < 19) p *= 10;
+  }
+  for (std::int64_t n : numbers) {
+    if (n == 0) continue;
+    FileJSON sized;
+    sized.Size = n;
+    EXPECT_EQ(Encode(sized), R"({"efl_id":[0,0,0],"size":)" + std::to_string(n) + "}");
+  }
+
+  // A name far longer than a usual document, with an escape in every third byte.
+  FileJSON big;
+  std::string want = R"({"efl_id":[0,0,0],"fileName":")";
+  for (int i = 0; i < 5000; ++i) {
+    big.Name += "ab\"";
+    want += "ab\\\"";
+  }
+  want += "\"}";
+  std::string body = "x";
+  EncodeTo(body, big);
+  EXPECT_EQ(body, "x" + want);
+}
+
+// Decoding takes a fast path for the usual text and leaves everything else to the RapidJSON
+// decoder. Wherever the fast path gives a record, the RapidJSON decoder must give the same one:
+// checked on payloads in many forms and on every one-byte change of them.
+template <typename T>
+int CompareDecoders(const std::string& payload) {
+  const internal::RecordDesc& desc = internal::TableOf(static_cast<const T*>(nullptr));
+  T fast;
+  if (!internal::TryDecodeRecordFast(payload, desc, &fast)) return 0;
+  T full;
+  Result<void> r = internal::DecodeRecord(payload, desc, &full);
+  EXPECT_TRUE(r.has_value()) << testing::PrintToString(payload) << ": " << r.error().String();
+  EXPECT_TRUE(fast == full) << testing::PrintToString(payload);
+  return 1;
+}
+
+template <typename T>
+void CompareDecodersOnChanges(const std::string& seed) {
+  SCOPED_TRACE(seed);
+  ASSERT_EQ(CompareDecoders<T>(seed), 1) << "the fast path should take the usual text";
+  const std::string replacements[] = {
+      "\"", "\\", "0", "9", "-", " ", ",", ":",  "}", "]",    "{",
+      "[",  "n",  ".", "e", "E", "x", "X", "\t", "/", "\x80", std::string(1, '\0')};
+  int fast = 0;
+  for (std::size_t at = 0; at < seed.size(); ++at) {
+    std::string text = seed;
+    text.erase(at, 1);
+    fast += CompareDecoders<T>(text);
+    for (const std::string& r : replacements) {
+      text = seed;
+      text.replace(at, 1, r);
+      fast += CompareDecoders<T>(text);
+      text = seed;
+      text.insert(at, r);
+      fast += CompareDecoders<T>(text);
+    }
+  }
+  EXPECT_GT(fast, 0);
+}
+
+TEST(DocumentsCodec, FastPathDecodesAsTheFullDecoder) {
+  CompareDecodersOnChanges<fileChunks>(
+      R"({"volumeID":"v1","chunkNo":3,"files":[{"efl_id":[1,-2,3],"fileid":"f1",)"
+      R"("parentid":"p","volid":"v1","lastfullrunid":4,"scannerrunid":12,"runid":3,)"
+      R"("fileName":"a\"b\\c\/d\n\u00e9.txt","isDir":false,"dev":2049,"inode":7,"num_link":1,)"
+      R"("filemode":33188,"uid":"1000","user_name":"alice","gid":4294967294,"rdev":0,)"
+      R"("size":-0,"blksize":4096,"blocks":8,"fileType":"file","accessTime":1700000000,)"
+      R"("modifiedTime":1,"ctime":2,"action":"Create"},null,{}]})");
+  CompareDecodersOnChanges<fileChunks>(
+      " { \"FILES\" : [ { \"FileName\" : \"caf\xC3\xA9 \xE9\" , \"EFL_ID\" : [ 5 , null , 7 , 8 , "
+      "\"x\" ] , \"extra\" : true , \"more\" : -12 , \"Size\" : null , \"size\" : 9 } ] , "
+      "\"chunkNo\" : 9223372036854775807 , \"volumeid\" : \"\" } \n");
+  CompareDecodersOnChanges<LatestFullRun>(
+      R"({"took":3,"aggregations":{"latest":{"hits":{"total":2,"hits":[{"_source":)"
+      R"({"volumeID":"vol_a","files":12,"is_incremental":true,"runid":9}},null]}}}})");
+  CompareDecodersOnChanges<StatReponse>(
+      R"({"hits":{"total":-9223372036854775808},"aggregations":{"usedsize":{"value":123}}})");
 }
 
 }  // namespace

@@ -579,6 +579,506 @@ Result<void> DecodeRecord(std::string_view json, const RecordDesc& desc, void* r
 }
 
 // ---------------------------------------------------------------------------------------------
+// Decoding without RapidJSON, for text in the usual form
+
+namespace {
+
+// A recursive-descent reader that follows the record tables. Every method returns false as
+// soon as the text leaves the forms it handles; the caller then decodes again with the SAX
+// decoder above, so this one never has to word an error or handle a rare form. Nesting follows
+// the tables only (values under unknown keys that are containers are left to the SAX decoder),
+// so the recursion is as deep as the deepest record.
+class FastDecoder {
+ public:
+  explicit FastDecoder(std::string_view json)
+      : p_(json.data()), end_(json.data() + json.size()), input_size_(json.size()) {}
+
+  bool Run(const RecordDesc& desc, void* record) {
+    SkipSpace();
+    if (p_ == end_ || *p_ != '{') return false;
+    ++p_;
+    if (!Object(desc, record)) return false;
+    SkipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  void SkipSpace() {
+    while (p_ != end_ && IsSpace(*p_)) ++p_;
+  }
+
+  // After '{'.
+  bool Object(const RecordDesc& desc, void* record) {
+    SkipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::size_t next = 0;  // the field after the last one matched: producers keep field order
+    for (;;) {
+      SkipSpace();
+      if (p_ == end_ || *p_ != '"') return false;
+      ++p_;
+      const FieldDesc* field = nullptr;
+      if (!Key(desc, next, field)) return false;
+      SkipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (!(field != nullptr ? Value(*field, record) : SkipScalar())) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  // After the key's opening quote; leaves `field` null for a key that matches no field. The
+  // same matching as the SAX decoder's Lookup: the exact key, else the first field equal to it
+  // ignoring ASCII letter case.
+  bool Key(const RecordDesc& desc, std::size_t& next, const FieldDesc*& field) {
+    // The expected field's key is compared as the words FieldDesc keeps, when the text has
+    // room for the loads: the first eight bytes (masked to the key's length) and the last eight.
+    if (next < desc.count && end_ - p_ >= 17) {
+      const FieldDesc& f = desc.fields[next];
+      const std::size_t n = f.key.size();
+      if (n <= 16 && p_[n] == '"') {
+        std::uint64_t head;
+        std::memcpy(&head, p_, 8);
+        if (n < 8) head &= (std::uint64_t{1} << (8 * n)) - 1;
+        std::uint64_t tail = 0;
+        if (n > 8) std::memcpy(&tail, p_ + n - 8, 8);
+        if (head == f.key_head && tail == f.key_tail) {
+          p_ += n + 1;
+          ++next;
+          field = &f;
+          return true;
+        }
+      }
+    }
+    const char* const start = p_;
+    while (p_ != end_ && *p_ != '"') {
+      // An escaped key would have to be unescaped before matching: rare, left to the SAX path.
+      if (*p_ == '\\' || static_cast<unsigned char>(*p_) < 0x20) return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    const std::string_view key(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    for (std::size_t i = 0; i < desc.count; ++i) {
+      if (desc.fields[i].key == key) {
+        next = i + 1;
+        field = &desc.fields[i];
+        return true;
+      }
+    }
+    for (std::size_t i = 0; i < desc.count; ++i) {
+      if (EqualFoldASCII(desc.fields[i].key, key)) {
+        next = i + 1;
+        field = &desc.fields[i];
+        return true;
+      }
+    }
+    field = nullptr;
+    return true;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  static constexpr std::uint64_t kPowersOf10[] = {1,      10,      100,      1000,     10000,
+                                                  100000, 1000000, 10000000, 100000000};
+
+  // How many of the bytes of `w`, from the lowest, are ASCII digits. A byte below '0' borrows
+  // from the bytes above it and a large one carries into them, so only the lowest mark is exact:
+  // it is the only one used.
+  static std::size_t LeadingDigits(std::uint64_t w) {
+    const std::uint64_t t = w - kOnes * '0';
+    const std::uint64_t marks = ((t + kOnes * 0x76) | t) & kHighBits;
+    return marks == 0 ? 8 : FirstMarked(marks);
+  }
+
+  // The number written by eight digit values (0 to 9) in the bytes of `t`, the first (most
+  // significant) in the lowest byte.
+  static std::uint64_t EightDigits(std::uint64_t t) {
+    t = t * 10 + (t >> 8);  // pairs of digits
+    t = (((t & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((t >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
+    return t & 0xFFFFFFFFULL;
+  }
+
+  // An integer without fraction or exponent as its sign and magnitude, when the magnitude fits
+  // 64 bits; RapidJSON reads exactly these as integers (the negative ones down to -2^63).
+  bool Integer(bool& negative, std::uint64_t& magnitude) {
+    negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !IsDigit(*p_)) return false;
+    std::uint64_t m = 0;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      // Up to 19 digits cannot overflow; the twentieth is added with a check.
+      const char* const first = p_;
+      // Eight digits at a time while the text has room for the load (it has but at its end):
+      // no branch per digit, whose end would be mispredicted for most numbers.
+      for (;;) {
+        if (end_ - p_ < 8) {
+          while (p_ != end_ && IsDigit(*p_)) {
+            m = m * 10 + static_cast<unsigned>(*p_ - '0');
+            ++p_;
+          }
+          break;
+        }
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        const std::size_t n = LeadingDigits(w);
+        if (n == 0) break;
+        m = m * kPowersOf10[n] + EightDigits((w - kOnes * '0') << (8 * (8 - n)));
+        p_ += n;
+        if (n < 8) break;
+      }
+      const std::size_t digits = static_cast<std::size_t>(p_ - first);
+      if (digits > 20) return false;
+      if (digits == 20) {
+        m = 0;
+        for (const char* d = first; d != p_; ++d) {
+          if (__builtin_mul_overflow(m, 10u, &m) ||
+              __builtin_add_overflow(m, static_cast<unsigned>(*d - '0'), &m)) {
+            return false;
+          }
+        }
+      }
+    }
+    // A digit after a leading zero is invalid; a fraction or an exponent is for the SAX path.
+    if (p_ != end_ && (IsDigit(*p_) || *p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    if (negative && m > (std::uint64_t{1} << 63)) return false;
+    magnitude = m;
+    return true;
+  }
+
+  // A number into an integer or floating-point field; false when it does not fit.
+  bool Number(Kind kind, void* addr) {
+    bool negative;
+    std::uint64_t m;
+    if (!Integer(negative, m)) return false;
+    // -0 reads as 0 (RapidJSON reports it as the integer 0).
+    if (negative && m == 0) negative = false;
+    switch (kind) {
+      case Kind::kUint64:
+        if (negative) return false;
+        *static_cast<std::uint64_t*>(addr) = m;
+        return true;
+      case Kind::kUint32:
+      case Kind::kFileMode:
+        if (negative || m > std::numeric_limits<std::uint32_t>::max()) return false;
+        *static_cast<std::uint32_t*>(addr) = static_cast<std::uint32_t>(m);
+        return true;
+      case Kind::kInt64:
+        if (negative) {
+          *static_cast<std::int64_t*>(addr) = static_cast<std::int64_t>(0 - m);
+          return true;
+        }
+        if (m > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        *static_cast<std::int64_t*>(addr) = static_cast<std::int64_t>(m);
+        return true;
+      case Kind::kFloat64:
+        *static_cast<double*>(addr) = negative
+                                          ? static_cast<double>(static_cast<std::int64_t>(0 - m))
+                                          : static_cast<double>(m);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // A value under a key that matches no field, or a place of efl_id past the third: plain
+  // scalars only.
+  bool SkipScalar() {
+    switch (*p_) {
+      case '"':
+        ++p_;
+        return String(nullptr);
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default: {
+        bool negative;
+        std::uint64_t m;
+        return (*p_ == '-' || IsDigit(*p_)) && Integer(negative, m);
+      }
+    }
+  }
+
+  // The value of `field` in `record`; p_ is at its first byte. A null leaves the field as it is.
+  bool Value(const FieldDesc& field, void* record) {
+    const char c = *p_;
+    if (c == 'n') return Literal("null");
+    void* const addr = field.addr(record);
+    switch (field.kind) {
+      case Kind::kString:
+        if (c != '"') return false;
+        ++p_;
+        return String(static_cast<std::string*>(addr));
+      case Kind::kBool:
+        if (c == 't' && Literal("true")) {
+          *static_cast<bool*>(addr) = true;
+          return true;
+        }
+        if (c == 'f' && Literal("false")) {
+          *static_cast<bool*>(addr) = false;
+          return true;
+        }
+        return false;
+      case Kind::kUint64:
+      case Kind::kUint32:
+      case Kind::kFileMode:
+      case Kind::kInt64:
+      case Kind::kFloat64:
+        if (c != '-' && !IsDigit(c)) return false;
+        return Number(field.kind, addr);
+      case Kind::kInt64Triple:
+        if (c != '[') return false;
+        ++p_;
+        return Triple(static_cast<std::int64_t*>(addr));
+      case Kind::kRecord:
+        if (c != '{') return false;
+        ++p_;
+        return Object(*field.nested, addr);
+      case Kind::kRecordList:
+        if (c != '[') return false;
+        ++p_;
+        return List(field, addr);
+    }
+    return false;
+  }
+
+  // After '['.
+  bool Triple(std::int64_t* places) {
+    places[0] = places[1] = places[2] = 0;
+    SkipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (std::size_t i = 0;; ++i) {
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (i >= 3) {
+        if (!SkipScalar()) return false;
+      } else if (*p_ == 'n') {
+        if (!Literal("null")) return false;
+      } else if (*p_ != '-' && !IsDigit(*p_)) {
+        return false;
+      } else if (!Number(Kind::kInt64, &places[i])) {
+        return false;
+      }
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  // After '['. A repeated key replaces the list; a null item takes its place as a zero record.
+  bool List(const FieldDesc& field, void* list) {
+    field.list->clear(list);
+    // The same room as the SAX decoder makes: see kRecordBytesGuess.
+    field.list->reserve(list, input_size_ / kRecordBytesGuess);
+    SkipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == '{') {
+        ++p_;
+        if (!Object(*field.nested, field.list->append(list))) return false;
+      } else if (Literal("null")) {
+        field.list->append(list);
+      } else {
+        return false;
+      }
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  // After the opening quote: the string into `dst`, or only checked when `dst` is null. Simple
+  // escapes and \u escapes outside the surrogates are decoded; the rest is left to the SAX path.
+  bool String(std::string* dst) {
+    const char* const start = p_;
+    std::uint64_t high = 0;  // a high bit of any byte read: the text may need a UTF-8 check
+    const char* special = nullptr;
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      high |= w;
+      if (const std::uint64_t mask = SpecialMask(w); mask != 0) {
+        special = p_ + FirstMarked(mask);
+        break;
+      }
+      p_ += 8;
+    }
+    if (special == nullptr) {
+      while (p_ != end_ && !IsSpecialByte(*p_)) {
+        high |= static_cast<unsigned char>(*p_);
+        ++p_;
+      }
+      if (p_ == end_) return false;
+      special = p_;
+    }
+    p_ = special;
+    if (*p_ == '"') {
+      const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      if (dst != nullptr) Store(*dst, text, (high & kHighBits) != 0);
+      return true;
+    }
+    if (*p_ != '\\') return false;  // a control character: invalid JSON
+    std::string& out = scratch_;
+    out.assign(start, static_cast<std::size_t>(p_ - start));
+    for (;;) {
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '"') break;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        high |= static_cast<unsigned char>(c);
+        out += c;
+        continue;
+      }
+      if (p_ == end_) return false;
+      switch (*p_++) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u':
+          if (!Unicode(out)) return false;
+          break;
+        default:
+          return false;
+      }
+    }
+    if (dst != nullptr) Store(*dst, out, (high & kHighBits) != 0);
+    return true;
+  }
+
+  // After "\u": a character of the Basic Multilingual Plane other than a surrogate, appended
+  // as UTF-8. Surrogates, paired or not, are left to the SAX path with its rules for them.
+  bool Unicode(std::string& out) {
+    if (end_ - p_ < 4) return false;
+    unsigned code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      unsigned digit;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      code = code << 4 | digit;
+    }
+    if (code >= 0xD800 && code <= 0xDFFF) return false;
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | code >> 6);
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | code >> 12);
+      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    return true;
+  }
+
+  // As the SAX decoder stores a string: bytes that are not UTF-8 become U+FFFD.
+  static void Store(std::string& dst, std::string_view text, bool maybe_non_ascii) {
+    if (!maybe_non_ascii || IsValidUTF8(text)) {
+      // A fresh field has no room: constructing the string is quicker than assign's general
+      // replace.
+      if (dst.capacity() < text.size()) {
+        dst = std::string(text);
+      } else {
+        dst.assign(text);
+      }
+    } else {
+      dst.clear();
+      AppendValidUTF8(dst, text);
+    }
+  }
+
+  const char* p_;
+  const char* const end_;
+  const std::size_t input_size_;
+  std::string scratch_;  // an escaped string, unescaped
+};
+
+}  // namespace
+
+bool TryDecodeRecordFast(std::string_view json, const RecordDesc& desc, void* record) {
+  return FastDecoder(json).Run(desc, record);
+}
+
+// ---------------------------------------------------------------------------------------------
 // %v and %+v
 
 void FormatRecord(std::string& out, const RecordDesc& desc, const void* record, bool with_names) {

@@ -1,0 +1,20 @@
+#pragma once
+
+// The field tables of the records of documents.h, for tests and fuzzers that run the two
+// decoders of json_codec.h side by side on the same text.
+
+#include "aggregation/documents.h"
+#include "aggregation/internal/json_codec.h"
+
+namespace agg::aggregation::internal {
+
+const RecordDesc& TableOf(const volumeInfo*);
+const RecordDesc& TableOf(const FileJSON*);
+const RecordDesc& TableOf(const fileChunks*);
+const RecordDesc& TableOf(const VolMetadataUpdate*);
+const RecordDesc& TableOf(const ScannerStatus*);
+const RecordDesc& TableOf(const VolumeScanStatusUpdate*);
+const RecordDesc& TableOf(const LatestFullRun*);
+const RecordDesc& TableOf(const StatReponse*);
+
+}  // namespace agg::aggregation::internal
