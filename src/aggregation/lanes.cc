@@ -151,10 +151,20 @@ struct LaneFinder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LaneFinder> 
   bool EndArray(rapidjson::SizeType) { return End(); }
 };
 
-// True when nothing that `chunk` writes is written by what has started in `lane`.
-bool Disjoint(const ChunkFootprint& chunk, const std::unordered_set<std::uint64_t>& started) {
-  return std::none_of(chunk.files.begin(), chunk.files.end(),
-                      [&started](std::uint64_t f) { return started.contains(f); });
+// True when the two chunks write no file in common: one walk over both sorted lists, which
+// costs less than keeping a lane's files in a hash set as its chunks start and end.
+bool Disjoint(const ChunkFootprint& a, const ChunkFootprint& b) {
+  auto i = a.files.begin();
+  auto j = b.files.begin();
+  while (i != a.files.end() && j != b.files.end()) {
+    if (*i == *j) return false;
+    if (*i < *j) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -255,14 +265,12 @@ void Sequencer::StartWaitingLocked(LaneState& lane, std::vector<Turn>& turns) {
       const bool all_chunks = std::all_of(lane.started.begin(), lane.started.end(),
                                           [](const Entry& e) { return e.chunk != nullptr; });
       if (!all_chunks || next.chunk == nullptr || next.chunk->run != lane.run ||
-          !Disjoint(*next.chunk, lane.files)) {
+          !std::all_of(lane.started.begin(), lane.started.end(),
+                       [&next](const Entry& e) { return Disjoint(*next.chunk, *e.chunk); })) {
         return;
       }
     }
-    if (next.chunk != nullptr) {
-      lane.run = next.chunk->run;
-      lane.files.insert(next.chunk->files.begin(), next.chunk->files.end());
-    }
+    if (next.chunk != nullptr) lane.run = next.chunk->run;
     next.id = ++next_id_;
     turns.push_back({next.task, next.key, false, next.id});
     lane.started.push_back(std::move(next));
@@ -300,9 +308,6 @@ void Sequencer::Finished(const std::string& key, bool barrier, std::uint64_t id)
                                [id](const Entry& e) { return e.id == id; });
       if (done == lane.started.end()) return;  // dropped meanwhile
       finished = std::move(done->finished);
-      if (done->chunk != nullptr) {
-        for (std::uint64_t f : done->chunk->files) lane.files.erase(f);
-      }
       lane.started.erase(done);
       --in_lanes_;
       if (lane.started.empty()) lane.run.clear();
