@@ -815,8 +815,12 @@ ServiceResult ServicePhase(const Options& o, const Stack& stack, const Scan& sca
     std::vector<std::string> own = settings;
     if (group) own.push_back("AGGREGATOR_CONSUMER_MODE=group");
     if (ports[i] != 8087) {
+      // The profiling port stays off beside another service unless AGG_BENCH_PPROF_ADDR asks
+      // for one (host:port, the first instance only), to profile the drain.
+      const char* pprof = std::getenv("AGG_BENCH_PPROF_ADDR");
       own.insert(own.end(), {"AGGREGATOR_HEALTH_ADDR=127.0.0.1:" + std::to_string(ports[i]),
-                             "AGGREGATOR_PPROF_ADDR=off"});
+                             std::string("AGGREGATOR_PPROF_ADDR=") +
+                                 (i == 0 && pprof != nullptr && *pprof ? pprof : "off")});
     }
     const pid_t pid =
         StartAggregator(o, own, i == 0 ? stack.log : stack.log + "." + std::to_string(i));

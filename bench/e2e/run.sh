@@ -22,6 +22,8 @@
 # refuses its connections to Elasticsearch for N seconds at 30% of the scan and prints the
 # catch-up time after it (no direct load then), for example:
 #   AGG_BENCH_RECORDS=200000 AGG_BENCH_OUTAGE=60 bench/e2e/run.sh
+# With AGG_BENCH_HEALTH_PORT set, the service's profiling port is off unless
+# AGG_BENCH_PPROF_ADDR (host:port) gives it one, for google-pprof during the drain.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

@@ -1,11 +1,12 @@
 #include "aggregation/lanes.h"
 
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "aggregation/documents.h"
@@ -20,6 +21,10 @@ constexpr std::string_view kVolumeIDKey = "volumeID";
 constexpr std::string_view kFilesKey = "files";
 constexpr std::string_view kFileIDKey = "fileid";
 constexpr std::string_view kRunKeys[] = {"scannerrunid", "runid"};
+// Deeper nesting than the decoders accept ends the walk.
+constexpr int kMaxDepth = 1001;
+// The largest copy of a payload the message loop keeps between events.
+constexpr std::size_t kMaxKeptCopy = 4u << 20;
 
 // Walks a payload once: finds its top-level volumeID and, for a file chunk, its footprint.
 // Numbers come as their text, so that the run fields are compared as written.
@@ -120,6 +125,9 @@ struct LaneFinder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LaneFinder> 
     return true;
   }
   bool Start(bool array) {
+    // Deeper than the decoder reads: the event fails its decoding and writes nothing, so any
+    // lane will do, and the recursive walk stops here.
+    if (depth >= kMaxDepth) return false;
     if (next == Next::kFiles && array) {
       files_depth = depth + 1;
     } else if (next == Next::kFiles || next == Next::kFileID || next == Next::kRun) {
@@ -143,10 +151,20 @@ struct LaneFinder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LaneFinder> 
   bool EndArray(rapidjson::SizeType) { return End(); }
 };
 
-// True when nothing that `chunk` writes is written by what has started in `lane`.
-bool Disjoint(const ChunkFootprint& chunk, const std::unordered_set<std::uint64_t>& started) {
-  return std::none_of(chunk.files.begin(), chunk.files.end(),
-                      [&started](std::uint64_t f) { return started.contains(f); });
+// True when the two chunks write no file in common: one walk over both sorted lists, which
+// costs less than keeping a lane's files in a hash set as its chunks start and end.
+bool Disjoint(const ChunkFootprint& a, const ChunkFootprint& b) {
+  auto i = a.files.begin();
+  auto j = b.files.begin();
+  while (i != a.files.end() && j != b.files.end()) {
+    if (*i == *j) return false;
+    if (*i < *j) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -163,16 +181,19 @@ Lane LaneOf(metrics::EventType type, std::string_view payload) {
       break;
   }
   LaneFinder finder(type == metrics::EventType::kFileInfo);
-  rapidjson::MemoryStream stream(payload.data(), payload.size());
+  // The walk reads a copy in place: unescaping strings where they lie is about twice as fast
+  // as copying each one out, and the payload itself stays as it came for the decoder. The
+  // copy's buffer is kept by the thread (the message loop), so a chunk costs no allocation.
+  // Like the stream over the payload, the copy ends at its first NUL byte.
+  thread_local std::string copy;
+  copy.assign(payload);
+  rapidjson::InsituStringStream stream(copy.data());
   rapidjson::Reader reader;
-  // Nested deeper than any payload should be: the decoder refuses it anyway, and the walk's
-  // own stack stays small.
-  if (reader
-          .Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(stream,
-                                                                                         finder)
-          .IsError()) {
-    return {"vol:", false, nullptr};
-  }
+  // Recursive, which is faster than the iterative walk; the finder bounds its depth.
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+  const bool failed = reader.Parse<kFlags>(stream, finder).IsError();
+  if (copy.capacity() > kMaxKeptCopy) std::string().swap(copy);
+  if (failed) return {"vol:", false, nullptr};
   Lane lane{"vol:" + finder.volume, false, nullptr};
   if (finder.file_chunk) lane.records = static_cast<std::size_t>(finder.records);
   if (finder.file_chunk && finder.files_members == 1 && !finder.odd) {
@@ -244,14 +265,12 @@ void Sequencer::StartWaitingLocked(LaneState& lane, std::vector<Turn>& turns) {
       const bool all_chunks = std::all_of(lane.started.begin(), lane.started.end(),
                                           [](const Entry& e) { return e.chunk != nullptr; });
       if (!all_chunks || next.chunk == nullptr || next.chunk->run != lane.run ||
-          !Disjoint(*next.chunk, lane.files)) {
+          !std::all_of(lane.started.begin(), lane.started.end(),
+                       [&next](const Entry& e) { return Disjoint(*next.chunk, *e.chunk); })) {
         return;
       }
     }
-    if (next.chunk != nullptr) {
-      lane.run = next.chunk->run;
-      lane.files.insert(next.chunk->files.begin(), next.chunk->files.end());
-    }
+    if (next.chunk != nullptr) lane.run = next.chunk->run;
     next.id = ++next_id_;
     turns.push_back({next.task, next.key, false, next.id});
     lane.started.push_back(std::move(next));
@@ -289,9 +308,6 @@ void Sequencer::Finished(const std::string& key, bool barrier, std::uint64_t id)
                                [id](const Entry& e) { return e.id == id; });
       if (done == lane.started.end()) return;  // dropped meanwhile
       finished = std::move(done->finished);
-      if (done->chunk != nullptr) {
-        for (std::uint64_t f : done->chunk->files) lane.files.erase(f);
-      }
       lane.started.erase(done);
       --in_lanes_;
       if (lane.started.empty()) lane.run.clear();

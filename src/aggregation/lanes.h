@@ -35,7 +35,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "aggregation/aggregator.h"
@@ -51,8 +50,8 @@ struct ChunkFootprint {
   // The scanner run fields of the chunk's first record, as written in the payload: chunks run
   // side by side only when these are the same.
   std::string run;
-  // Hashes of the file IDs of its records. Two different IDs may share a hash; the chunks then
-  // only wait for each other.
+  // Hashes of the file IDs of its records, sorted, each once. Two different IDs may share a
+  // hash; the chunks then only wait for each other.
   std::vector<std::uint64_t> files;
 };
 
@@ -119,9 +118,8 @@ class Sequencer : public std::enable_shared_from_this<Sequencer> {
   struct LaneState {
     std::vector<Entry> started;
     std::deque<Entry> waiting;
-    // While only chunks have started: their run, and the hashes of the files they write.
+    // While only chunks have started: their run.
     std::string run;
-    std::unordered_set<std::uint64_t> files;
   };
   class Runner;
 
@@ -144,9 +142,8 @@ class Sequencer : public std::enable_shared_from_this<Sequencer> {
   //     neither is gone from its lane, and the lane too once it is empty.
   //   - in_lanes_ counts the entries in lanes_, started and waiting, over every lane; entries
   //     in held_ are not counted.
-  //   - A lane's `files` holds the file hashes of its started chunks, each hash from just one
-  //     of them (a chunk sharing one waits), and `run` their scanner run; both are empty while
-  //     no chunk has started in the lane. Finished removes a chunk's hashes as it ends.
+  //   - The started chunks of a lane share no file hash (a chunk sharing one waits), and the
+  //     lane's `run` is their scanner run; it is empty while no chunk has started in the lane.
   //   - held_ is empty or begins with a barrier. While it is not empty, new entries join its
   //     back instead of a lane, so the lanes only drain.
   //   - A barrier runs only from the front of held_, and only once in_lanes_ is 0: every event

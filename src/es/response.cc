@@ -108,19 +108,22 @@ void decodeBulk(const rapidjson::Value& doc, ESBulkResponse& out, std::string& e
   r.Int("status", out.Status);
 }
 
-Result<void> parseObject(std::string_view json, rapidjson::Document& doc) {
-  if (auto parsed = internal::Parse(json, doc); !parsed) return parsed.error();
+Result<void> parseObject(std::string& json, rapidjson::Document& doc) {
+  if (auto parsed = internal::ParseInPlace(json, doc); !parsed) return parsed.error();
   if (!doc.IsObject()) return Err::Plain("cannot decode answer: not a JSON object");
   return Ok();
 }
 
 // The frame of every decoder: the answer must parse as one JSON object, `decode` fills the
-// record from it, and a member of the wrong kind fails the whole answer.
+// record from it, and a member of the wrong kind fails the whole answer. A bulk answer has a
+// few hundred bytes per document: it is parsed in place in a copy, which is cheaper than
+// copying each string out of it.
 template <typename T>
 Result<T> decodeAnswer(std::string_view json,
                        void (*decode)(const rapidjson::Value&, T&, std::string&)) {
+  std::string text(json);
   rapidjson::Document doc;
-  if (auto ok = parseObject(json, doc); !ok) return ok.error();
+  if (auto ok = parseObject(text, doc); !ok) return ok.error();
   T out;
   std::string error;
   decode(doc, out, error);

@@ -55,6 +55,16 @@ TEST(LaneOf, VolumeEventsGoToTheLaneOfTheirVolumeStatusUpdatesAreBarriers) {
   }
 }
 
+TEST(LaneOf, NestingTheDecoderReadsKeepsTheVolumeDeeperNestingEndsTheWalk) {
+  const auto nested = [](int levels) {
+    return R"({"x":)" + std::string(levels, '[') + std::string(levels, ']') +
+           R"(,"volumeID":"abc"})";
+  };
+  EXPECT_EQ(LaneOf(metrics::EventType::kStatus, nested(990)).key, "vol:abc");
+  // Far deeper than any stack could recurse: refused without walking it.
+  EXPECT_EQ(LaneOf(metrics::EventType::kFileInfo, nested(200000)).key, "vol:");
+}
+
 // A task that records when it ran, and whether another task of its lane ran at the same time.
 class Probe final : public pool::Task {
  public:

@@ -75,13 +75,29 @@ Result<void> AppendCompactJSON(std::string& out, std::string_view raw) {
   return Ok();
 }
 
-Result<void> Parse(std::string_view text, rapidjson::Document& doc) {
-  doc.Parse(text.data(), text.size());
+namespace {
+
+Result<void> ParseOutcome(const rapidjson::Document& doc) {
   if (doc.HasParseError()) {
     return Err::Plain(strfmt::Sprintf("invalid JSON at offset %d: %s", doc.GetErrorOffset(),
                                       rapidjson::GetParseError_En(doc.GetParseError())));
   }
   return Ok();
+}
+
+}  // namespace
+
+Result<void> Parse(std::string_view text, rapidjson::Document& doc) {
+  doc.Parse(text.data(), text.size());
+  return ParseOutcome(doc);
+}
+
+Result<void> ParseInPlace(std::string& text, rapidjson::Document& doc) {
+  // Both forms end the text at its first NUL byte, so they read the same value; only Parse
+  // skips a leading byte order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) return Parse(text, doc);
+  doc.ParseInsitu(text.data());
+  return ParseOutcome(doc);
 }
 
 const rapidjson::Value* ObjectReader::Find(std::string_view name) const {

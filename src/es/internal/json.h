@@ -33,6 +33,9 @@ Result<void> AppendCompactJSON(std::string& out, std::string_view raw);
 
 // Parses `text` into `doc`. Fails with the parser's message and offset.
 Result<void> Parse(std::string_view text, rapidjson::Document& doc);
+// As Parse, but unescapes the strings where they lie in `text`, which is about twice as fast:
+// `doc`'s strings point into `text`, which must outlive it and is left changed.
+Result<void> ParseInPlace(std::string& text, rapidjson::Document& doc);
 
 // Reads the members of JSON objects into record fields. A member is matched by its exact name
 // first, then ignoring letter case; a missing member or null leaves the field unchanged; a value

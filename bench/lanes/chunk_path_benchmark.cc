@@ -1,0 +1,125 @@
+// The service's own work per file chunk besides decoding and encoding the documents: finding
+// the chunk's lane and footprint, running its bulk lines together into one body, and reading
+// the store's bulk answer; and the cost of one metrics scrape. Records per second are reported
+// as items_per_second.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "aggregation/documents.h"
+#include "aggregation/lanes.h"
+#include "es/bulk.h"
+#include "es/requests.h"
+#include "es/response.h"
+#include "metrics/metrics.h"
+
+namespace agg {
+namespace {
+
+constexpr int kRecordsPerChunk = 1000;
+
+std::string Uuid(std::mt19937_64& rng) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 36; ++i)
+    s += (i == 8 || i == 13 || i == 18 || i == 23) ? '-' : digits[rng() % 16];
+  return s;
+}
+
+aggregation::fileChunks MakeChunk() {
+  std::mt19937_64 rng(42);
+  aggregation::fileChunks chunk;
+  chunk.VolumeID = "3f2a9c1e-77b0-4c5e-9a1d-0c8e5b6f4a21";
+  chunk.ChunkNo = 17;
+  const std::string parent = Uuid(rng);
+  for (int i = 0; i < kRecordsPerChunk; ++i) {
+    aggregation::FileJSON f;
+    f.Inode = 1000000 + rng() % 90000000;
+    f.FileID = Uuid(rng);
+    f.ParentID = parent;
+    f.VolumeID = chunk.VolumeID;
+    f.ScannerRunID = 1207;
+    f.RunID = 42;
+    f.Name = "report" + std::to_string(rng() % 100000) + ".txt";
+    f.UID = "1000";
+    f.UserName = "alice";
+    f.Size = static_cast<std::int64_t>(rng() % 2000000000);
+    f.Type = "file";
+    f.AccessTime = 1700000000;
+    f.ModifiedTime = 1700000000;
+    f.Action = "Create";
+    chunk.Files.push_back(std::move(f));
+  }
+  return chunk;
+}
+
+const aggregation::fileChunks& Chunk() {
+  static const auto* const chunk = new aggregation::fileChunks(MakeChunk());
+  return *chunk;
+}
+
+void BM_LaneOf(benchmark::State& state) {
+  const std::string payload = aggregation::Encode(Chunk());
+  for (auto _ : state) {
+    aggregation::Lane lane = aggregation::LaneOf(metrics::EventType::kFileInfo, payload);
+    benchmark::DoNotOptimize(lane.chunk.get());
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
+}
+BENCHMARK(BM_LaneOf);
+
+void BM_BulkBody(benchmark::State& state) {
+  std::vector<std::string> docs;
+  for (const aggregation::FileJSON& f : Chunk().Files) docs.push_back(aggregation::Encode(f));
+  for (auto _ : state) {
+    es::ESBulkRequest batch;
+    batch.Dialect = es::APIDialect::kTypeless;
+    es::ESIndexRequest create;
+    create.Index = "fileinfo";
+    create.DocType = "_doc";
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      create.ID = Chunk().Files[i].FileID;
+      create.Doc = docs[i];
+      batch.Add(create);
+    }
+    std::string body = batch.Body();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
+}
+BENCHMARK(BM_BulkBody);
+
+void BM_DecodeBulkAnswer(benchmark::State& state) {
+  std::string answer = R"({"took":310,"errors":false,"items":[)";
+  for (int i = 0; i < kRecordsPerChunk; ++i) {
+    if (i > 0) answer += ',';
+    answer +=
+        R"({"create":{"_index":"fileinfo","_type":"_doc","_id":")" + Chunk().Files[i].FileID +
+        R"(","_version":1,"result":"created","_shards":{"total":2,"successful":1,"failed":0},"_seq_no":)" +
+        std::to_string(i) + R"(,"_primary_term":1,"status":201}})";
+  }
+  answer += "]}";
+  for (auto _ : state) {
+    Result<es::ESBulkResponse> decoded = es::DecodeBulkResponse(answer);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
+}
+BENCHMARK(BM_DecodeBulkAnswer);
+
+// One scrape of the metrics as the health port serves it: a Prometheus server asks every 15 s
+// or so, the e2e bench every 100 ms.
+void BM_Scrape(benchmark::State& state) {
+  for (int i = 0; i < 50; ++i) metrics::SearchStoreRequest("bulk", 200, 0.5);
+  for (auto _ : state) {
+    std::string text = metrics::Scrape();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_Scrape);
+
+}  // namespace
+}  // namespace agg
