@@ -112,7 +112,9 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-trap 'echo "soak: interrupted" >&2; exit 130' INT TERM
+# An interruption ends the sampling early; the summary and the plot still follow.
+stop=0
+trap 'stop=1' INT TERM
 
 (
   cd "$STACK_CERTS_WORKDIR"
@@ -168,13 +170,14 @@ metric() { # name, metrics text: the sum of the series of that name
   awk -v n="$1" '$1 == n || index($1, n "{") == 1 { s += $2 } END { printf "%.0f", s }' <<<"$2"
 }
 
-echo "time_s,rss_mib,heap_inuse_mib,documents_written,published_records,lag" >"$csv"
+echo "time_s,rss_mib,heap_inuse_mib,allocated_mib,allocator_free_mib,documents_written,published_records,lag" >"$csv"
 echo "soak: writing to $out (service PID $service_pid, scan-sim loop PID $publisher_pid)"
 t0=$(date +%s)
 next_heap=0
 heap_inuse=
 while :; do
   kill -0 "$service_pid" 2>/dev/null || die "the service ended; see $log"
+  ((stop)) && break
   now=$(($(date +%s) - t0))
   rss_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status")
   text=$(curl -s -m 5 "$health/metrics" || true)
@@ -189,13 +192,21 @@ while :; do
     fi
     next_heap=$((next_heap + heap_every))
   fi
-  printf '%d,%.1f,%s,%s,%s,%s\n' "$now" "$(awk -v k="$rss_kib" 'BEGIN { print k / 1024 }')" "$heap_inuse" \
-    "$docs" "$(cat "$published")" "$lag" >>"$csv"
+  # The allocator's own figures (what is allocated, what it keeps free and resident), when the
+  # service serves them.
+  alloc=$(curl -sf -m 5 "http://127.0.0.1:$pprof_port/debug/pprof/allocator" || true)
+  allocated=$(awk '$1 == "allocated_bytes" { printf "%.1f", $2 / 1048576 }' <<<"$alloc")
+  kept=$(awk '$1 == "page_heap_free_bytes" || $1 == "cache_free_bytes" { s += $2 }
+    END { if (NR) printf "%.1f", s / 1048576 }' <<<"$alloc")
+  printf '%d,%.1f,%s,%s,%s,%s,%s,%s\n' "$now" "$(awk -v k="$rss_kib" 'BEGIN { print k / 1024 }')" \
+    "$heap_inuse" "$allocated" "$kept" "$docs" "$(cat "$published")" "$lag" >>"$csv"
   heap_inuse=
-  ((now >= seconds)) && break
+  ((now >= seconds || stop)) && break
   if ((max_records > 0 && docs >= max_records)); then break; fi
-  sleep "$sample"
+  sleep "$sample" || true
+  ((stop)) && break
 done
+trap - INT TERM
 hwm_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$service_pid/status")
 cleanup
 
@@ -219,12 +230,14 @@ set ytics nomirror
 set yrange [0:*]
 set key left top
 plot '$csv' using (\$1/60):2 with lines lw 2 title 'resident (VmRSS)', \
-     '' using (\$1/60):(\$3 > 0 ? \$3 : 1/0) with linespoints title 'heap in use (sampled)', \
-     '' using (\$1/60):(\$4/1e6) axes x1y2 with lines title 'documents written'
+     '' using (\$1/60):4 with lines title 'allocated (tcmalloc)', \
+     '' using (\$1/60):5 with lines title 'kept free by tcmalloc', \
+     '' using (\$1/60):(\$3 > 0 ? \$3 : 1/0) with points pt 7 title 'heap in use (heap profile)', \
+     '' using (\$1/60):(\$6/1e6) axes x1y2 with lines dt 2 title 'documents written'
 GP
 
 printf 'soak: %s s, %s file documents written, %s records published\n' "$(tail -1 "$csv" | cut -d, -f1)" \
-  "$(tail -1 "$csv" | cut -d, -f4)" "$(cat "$published")"
+  "$(tail -1 "$csv" | cut -d, -f6)" "$(cat "$published")"
 printf 'soak: RSS %.1f MiB at the end of the first quarter, %.1f MiB at the end: %+.1f%% (target <= 5%%)\n' \
   "$quarter" "$last" "$growth"
 printf 'soak: peak RSS %.1f MiB (sampled), %.1f MiB (VmHWM)\n' "$peak" "$(awk -v k="$hwm_kib" 'BEGIN { print k / 1024 }')"

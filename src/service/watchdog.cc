@@ -13,6 +13,7 @@
 #include "metrics/metrics.h"
 #include "mq/consumer.h"
 #include "service/internal/watchdog_loop.h"
+#include "service/memory.h"
 
 namespace agg::service {
 
@@ -60,7 +61,12 @@ Result<void> startOrStopKafka(aggregation::CAL& context, SignalQueue& signals,
                               std::chrono::milliseconds period, Heartbeat* heartbeat) {
   Ticker ticker(signals, period);
   internal::WatchdogHooks<mq::Consumer> hooks;
-  hooks.wait = [&ticker] { return ticker.Wait(); };
+  hooks.wait = [&ticker] {
+    const Wake wake = ticker.Wait();
+    // Keeps the resident set from growing with the length of the run (service/memory.h).
+    if (wake == Wake::kTick) ReleaseFreeMemory();
+    return wake;
+  };
   hooks.probe = [&context] {
     Result<void> healthy = es::ESClient().SetESURIHost();
     // Failed writes hold consumption until one succeeds; with nothing left to write (a closed
