@@ -5,13 +5,12 @@
 //
 // tcmalloc keeps the pages of freed memory mapped in its page heap, ready for the next
 // allocation, and by default gives back only about one page in a thousand it frees. The
-// service's churn (bulk bodies and responses of up to a few MiB, decoded chunks, made and
-// dropped all the time) leaves freed spans of one size that the next request, of another size,
-// does not fit, so the heap takes new pages and the free part grows with the length of the run,
-// and the resident set with it, while what is in use stays bounded. The watchdog therefore
-// gives every free page back at each of its ticks: a page used again costs one fault, and
-// the resident set stays close to what is in use (plus the allocator's per-thread caches, which
-// it bounds itself).
+// resident set therefore stays at the highest the heap ever reached (a backlog's bulk bodies,
+// decoded chunks and fetched messages), and creeps up as freed spans of one size fail to fit
+// the next request of another, while what is in use has long dropped. The watchdog gives every
+// free page back at each of its ticks: a page used again costs one fault, and the resident set
+// stays close to what is in use (plus the allocator's per-thread caches, which it bounds
+// itself).
 //
 // Builds without tcmalloc (the sanitizer builds) know nothing of this: the reading says so and
 // the release does nothing. Both are safe to call from any thread at any time.
