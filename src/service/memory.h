@@ -15,9 +15,15 @@
 // Builds without tcmalloc (the sanitizer builds) know nothing of this: the reading says so and
 // the release does nothing. Both are safe to call from any thread at any time.
 
+#include <chrono>
 #include <cstddef>
 
 namespace agg::service {
+
+// The shortest time between two releases: every tick of the watchdog's 30-second period, and no
+// more often when a test shortens the period, since each release makes the pages used next
+// fault in again.
+inline constexpr std::chrono::seconds kMinReleaseGap{25};
 
 struct AllocatorMemory {
   bool known = false;              // false: tcmalloc is not the allocator

@@ -1,6 +1,7 @@
 #include "service/watchdog.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -61,10 +62,15 @@ Result<void> startOrStopKafka(aggregation::CAL& context, SignalQueue& signals,
                               std::chrono::milliseconds period, Heartbeat* heartbeat) {
   Ticker ticker(signals, period);
   internal::WatchdogHooks<mq::Consumer> hooks;
-  hooks.wait = [&ticker] {
+  std::chrono::steady_clock::time_point last_release = std::chrono::steady_clock::now();
+  hooks.wait = [&ticker, &last_release] {
     const Wake wake = ticker.Wait();
-    // Keeps the resident set from growing with the length of the run (service/memory.h).
-    if (wake == Wake::kTick) ReleaseFreeMemory();
+    // Keeps the resident set from staying at its highest for good (service/memory.h).
+    if (const auto now = std::chrono::steady_clock::now();
+        wake == Wake::kTick && now - last_release >= kMinReleaseGap) {
+      ReleaseFreeMemory();
+      last_release = now;
+    }
     return wake;
   };
   hooks.probe = [&context] {
