@@ -210,10 +210,19 @@ trap - INT TERM
 hwm_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$service_pid/status")
 cleanup
 
-# RSS at the end of the first quarter of the run and at its end.
+# RSS at the end of the first quarter of the run and at its end: the highest sample of the
+# minute before each, since the resident set rises and falls with each round of the scan and
+# with the allocator's releases.
 read -r quarter last peak < <(awk -F, 'NR > 1 { t[NR] = $1; r[NR] = $2; n = NR; if ($2 > p) p = $2 }
-  END { q = t[n] / 4; for (i = 2; i <= n; i++) if (t[i] >= q) { print r[i], r[n], p; exit } }' "$csv") ||
-  die "too few samples in $csv"
+  END {
+    if (n < 3) exit 1
+    q = t[n] / 4
+    for (i = 2; i <= n; i++) {
+      if (t[i] > q - 60 && t[i] <= q && r[i] > a) a = r[i]
+      if (t[i] > t[n] - 60 && r[i] > b) b = r[i]
+    }
+    print a, b, p
+  }' "$csv") || die "too few samples in $csv"
 growth=$(awk -v q="$quarter" -v l="$last" 'BEGIN { print (l - q) * 100 / q }')
 
 png=$out/rss.png
@@ -238,7 +247,7 @@ GP
 
 printf 'soak: %s s, %s file documents written, %s records published\n' "$(tail -1 "$csv" | cut -d, -f1)" \
   "$(tail -1 "$csv" | cut -d, -f6)" "$(cat "$published")"
-printf 'soak: RSS %.1f MiB at the end of the first quarter, %.1f MiB at the end: %+.1f%% (target <= 5%%)\n' \
+printf 'soak: RSS (highest of the minute before) %.1f MiB at the end of the first quarter, %.1f MiB at the end: %+.1f%% (target <= 5%%)\n' \
   "$quarter" "$last" "$growth"
 printf 'soak: peak RSS %.1f MiB (sampled), %.1f MiB (VmHWM)\n' "$peak" "$(awk -v k="$hwm_kib" 'BEGIN { print k / 1024 }')"
 printf 'soak: plot %s\nsoak: samples %s, heap profiles %s/heap, service log %s\n' "$png" "$csv" "$out" "$log"
