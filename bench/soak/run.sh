@@ -85,9 +85,9 @@ log=$out/aggregator.log
 published=$out/published
 echo 0 >"$published"
 
-# The digest password of the store's nodes, made once per run directory (as scripts/run.sh and
-# the tests do).
-secrets=$run_dir/secrets
+# The digest password of the store's nodes, made once per checkout: the one scripts/run.sh, the
+# tests and the other benches use, whichever stack they run on.
+secrets=$root/.run/secrets
 mkdir -p "$secrets" && chmod 700 "$secrets"
 if [[ ! -s $secrets/zk-digest-password ]]; then
   (umask 077 && openssl rand -hex 24 >"$secrets/zk-digest-password")
