@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/mutex.h"
+#include "service/memory.h"
 
 #if AGG_HAVE_GPERFTOOLS
 #include <gperftools/malloc_extension.h>
@@ -60,6 +61,8 @@ HttpResponse indexPage(const HttpRequest&, std::stop_token) {
                       "TCMALLOC_SAMPLE_PARAMETER at start)</li>\n"
                       "<li><a href=\"cmdline\">cmdline</a>: the command line</li>\n"
                       "<li><a href=\"symbol\">symbol</a>: symbol lookup (POST addresses)</li>\n"
+                      "<li><a href=\"allocator\">allocator</a>: bytes in use and kept free by "
+                      "the allocator</li>\n"
                       "</ul>\n</body></html>\n"};
 }
 
@@ -213,13 +216,29 @@ HttpResponse heapProfile(const HttpRequest&, std::stop_token) {
 
 #endif  // AGG_HAVE_GPERFTOOLS
 
+// What the allocator holds, one "name bytes" line each: a soak compares them with the resident
+// set to tell memory in use from memory the allocator keeps free.
+HttpResponse allocatorMemory(const HttpRequest&, std::stop_token) {
+  const AllocatorMemory m = ReadAllocatorMemory();
+  if (!m.known)
+    return textResponse(501, "allocator figures unavailable: tcmalloc is not the allocator\n");
+  return textResponse(200, "allocated_bytes " + std::to_string(m.allocated) +
+                               "\npage_heap_free_bytes " + std::to_string(m.page_heap_free) +
+                               "\ncache_free_bytes " + std::to_string(m.cache_free) +
+                               "\nreleased_bytes " + std::to_string(m.released) + "\n");
+}
+
 }  // namespace
 
 std::vector<HttpRoute> ProfilingRoutes() {
   return {
-      {"GET", "/debug/pprof/", indexPage},          {"GET", "/debug/pprof/profile", cpuProfile},
-      {"GET", "/debug/pprof/heap", heapProfile},    {"GET", "/debug/pprof/cmdline", commandLine},
-      {"GET", "/debug/pprof/symbol", symbolLookup}, {"POST", "/debug/pprof/symbol", symbolLookup},
+      {"GET", "/debug/pprof/", indexPage},
+      {"GET", "/debug/pprof/profile", cpuProfile},
+      {"GET", "/debug/pprof/heap", heapProfile},
+      {"GET", "/debug/pprof/cmdline", commandLine},
+      {"GET", "/debug/pprof/symbol", symbolLookup},
+      {"POST", "/debug/pprof/symbol", symbolLookup},
+      {"GET", "/debug/pprof/allocator", allocatorMemory},
   };
 }
 

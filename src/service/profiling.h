@@ -11,6 +11,9 @@
 //   GET  /debug/pprof/symbol             "num_symbols: 1": symbol lookup is available
 //   POST /debug/pprof/symbol             body "0xADDR+0xADDR…": one "0xADDR<TAB>name" line per
 //                                        address that names a function
+//   GET  /debug/pprof/allocator          tcmalloc's figures, one "name bytes" line each:
+//                                        allocated_bytes, page_heap_free_bytes,
+//                                        cache_free_bytes, released_bytes (service/memory.h)
 //
 // The profiles come from gperftools. Builds without it (the sanitizer builds) answer the CPU
 // and heap profiles with 501. The heap sample needs tcmalloc's sampling, which is switched on

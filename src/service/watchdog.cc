@@ -1,6 +1,7 @@
 #include "service/watchdog.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "metrics/metrics.h"
 #include "mq/consumer.h"
 #include "service/internal/watchdog_loop.h"
+#include "service/memory.h"
 
 namespace agg::service {
 
@@ -60,7 +62,17 @@ Result<void> startOrStopKafka(aggregation::CAL& context, SignalQueue& signals,
                               std::chrono::milliseconds period, Heartbeat* heartbeat) {
   Ticker ticker(signals, period);
   internal::WatchdogHooks<mq::Consumer> hooks;
-  hooks.wait = [&ticker] { return ticker.Wait(); };
+  std::chrono::steady_clock::time_point last_release = std::chrono::steady_clock::now();
+  hooks.wait = [&ticker, &last_release] {
+    const Wake wake = ticker.Wait();
+    // Keeps the resident set from staying at its highest for good (service/memory.h).
+    if (const auto now = std::chrono::steady_clock::now();
+        wake == Wake::kTick && now - last_release >= kMinReleaseGap) {
+      ReleaseFreeMemory();
+      last_release = now;
+    }
+    return wake;
+  };
   hooks.probe = [&context] {
     Result<void> healthy = es::ESClient().SetESURIHost();
     // Failed writes hold consumption until one succeeds; with nothing left to write (a closed

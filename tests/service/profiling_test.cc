@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -133,10 +135,29 @@ TEST_F(ProfilingServer, HeapProfileSaysHowToSwitchSamplingOn) {
   EXPECT_NE(response->body.find("TCMALLOC_SAMPLE_PARAMETER"), std::string::npos);
 }
 
+TEST_F(ProfilingServer, AllocatorFiguresOneLineEach) {
+  auto response = HttpRequestTo(port_, "GET", "/debug/pprof/allocator");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  const std::string& body = response->body;
+  for (const char* name :
+       {"allocated_bytes ", "page_heap_free_bytes ", "cache_free_bytes ", "released_bytes "}) {
+    const std::size_t at = body.find(name);
+    ASSERT_NE(at, std::string::npos) << name << " in " << body;
+    EXPECT_TRUE(at == 0 || body[at - 1] == '\n') << body;
+    const std::size_t value = at + std::strlen(name);
+    EXPECT_TRUE(value < body.size() && std::isdigit(static_cast<unsigned char>(body[value])))
+        << body;
+  }
+  // The test itself has allocated.
+  EXPECT_GT(std::strtoull(body.c_str() + std::strlen("allocated_bytes "), nullptr, 10), 0u);
+}
+
 #else  // a sanitizer build: no gperftools
 
 TEST_F(ProfilingServer, ProfilesAreUnavailableWithoutGperftools) {
-  for (const char* path : {"/debug/pprof/profile?seconds=1", "/debug/pprof/heap"}) {
+  for (const char* path :
+       {"/debug/pprof/profile?seconds=1", "/debug/pprof/heap", "/debug/pprof/allocator"}) {
     SCOPED_TRACE(path);
     auto response = HttpRequestTo(port_, "GET", path);
     ASSERT_TRUE(response);
