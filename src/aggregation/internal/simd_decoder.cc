@@ -116,8 +116,9 @@ class SimdDecoder {
   bool Object(od::object& object, const RecordDesc& desc, void* record, int depth) {
     std::size_t next = 0;  // the field after the last one matched: producers keep field order
     for (auto item : object) {
-      od::field field;
-      if (!Ok(std::move(item).get(field))) return false;
+      // Used in place: moving the field out of its result costs a stalled copy per member.
+      if (!Ok(item.error())) return false;
+      od::field& field = item.value_unsafe();
       const FieldDesc* f = nullptr;
       if (!Match(field, desc, next, f)) return false;
       if (!(f != nullptr ? Value(field.value(), *f, record, depth)
@@ -240,8 +241,8 @@ class SimdDecoder {
     places[0] = places[1] = places[2] = 0;
     std::size_t i = 0;
     for (auto item : array) {
-      od::value element;
-      if (!Ok(std::move(item).get(element))) return false;
+      if (!Ok(item.error())) return false;
+      od::value& element = item.value_unsafe();
       if (i >= 3) {
         if (!Ignore(element, depth + 2)) return false;
       } else {
@@ -265,8 +266,8 @@ class SimdDecoder {
     field.list->clear(list);
     field.list->reserve(list, input_size_ / kRecordBytesGuess);
     for (auto item : array) {
-      od::value element;
-      if (!Ok(std::move(item).get(element))) return false;
+      if (!Ok(item.error())) return false;
+      od::value& element = item.value_unsafe();
       od::json_type type;
       if (!Ok(element.type().get(type))) return false;
       if (type == od::json_type::null) {
@@ -292,10 +293,9 @@ class SimdDecoder {
         od::object object;
         if (!Ok(v.get_object().get(object))) return false;
         for (auto item : object) {
-          od::field field;
           std::string_view key;
-          if (!Ok(std::move(item).get(field)) || !Ok(field.unescaped_key().get(key)) ||
-              !Ignore(field.value(), depth + 1)) {
+          if (!Ok(item.error()) || !Ok(item.value_unsafe().unescaped_key().get(key)) ||
+              !Ignore(item.value_unsafe().value(), depth + 1)) {
             return false;
           }
         }
