@@ -109,6 +109,25 @@ bool SafeIgnoredNumber(std::string_view token) {
   return token.size() - i <= 2;
 }
 
+// Whether the raw key at `raw` (just after its opening quote) is exactly `f`'s key: compared
+// as the two words FieldDesc keeps, then the closing quote. The loads may read past the key's
+// end: the text is followed by SIMDJSON_PADDING bytes.
+bool RawKeyIs(const char* raw, const FieldDesc& f) {
+  const std::size_t n = f.key.size();
+  if (n > 16)
+    return od::raw_json_string(reinterpret_cast<const std::uint8_t*>(raw)).unsafe_is_equal(f.key);
+  std::uint64_t head;
+  std::memcpy(&head, raw, 8);
+  if (n < 8) head &= (std::uint64_t{1} << (8 * n)) - 1;
+  if (head != f.key_head) return false;
+  if (n > 8) {
+    std::uint64_t tail;
+    std::memcpy(&tail, raw + n - 8, 8);
+    if (tail != f.key_tail) return false;
+  }
+  return raw[n] == '"';
+}
+
 class SimdDecoder {
  public:
   explicit SimdDecoder(std::size_t input_size) : input_size_(input_size) {}
@@ -137,7 +156,7 @@ class SimdDecoder {
                     const FieldDesc*& f) {
     // The raw key is compared in place: a table key has no quote or backslash, so raw bytes
     // equal to it followed by the closing quote are that key with no escape in it.
-    if (next < desc.count && field.key().unsafe_is_equal(desc.fields[next].key)) {
+    if (next < desc.count && RawKeyIs(field.key().raw(), desc.fields[next])) {
       f = &desc.fields[next++];
       return true;
     }
