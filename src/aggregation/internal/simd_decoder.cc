@@ -156,10 +156,23 @@ class SimdDecoder {
                     const FieldDesc*& f) {
     // The raw key is compared in place: a table key has no quote or backslash, so raw bytes
     // equal to it followed by the closing quote are that key with no escape in it.
-    if (next < desc.count && RawKeyIs(field.key().raw(), desc.fields[next])) {
+    // Keys are distinct, so at most one field's key equals the raw key: the expected field is
+    // tried first, then the ones after it (a producer leaves out members that are zero).
+    const char* const raw = field.key().raw();
+    if (next < desc.count && RawKeyIs(raw, desc.fields[next])) {
       f = &desc.fields[next++];
       return true;
     }
+    for (std::size_t k = 1; k < desc.count; ++k) {
+      std::size_t i = next + k;
+      if (i >= desc.count) i -= desc.count;
+      if (RawKeyIs(raw, desc.fields[i])) {
+        next = i + 1;
+        f = &desc.fields[i];
+        return true;
+      }
+    }
+    // An escaped key, or one in another letter case, or an unknown one.
     std::string_view key;
     if (!Ok(field.unescaped_key().get(key))) return false;
     for (std::size_t i = 0; i < desc.count; ++i) {
