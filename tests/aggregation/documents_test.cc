@@ -900,6 +900,16 @@ TEST(DocumentsCodec, SimdPathReadsMoreFormsAsTheFullDecoder) {
     CompareDecoders<fileChunks>(internal::TryDecodeRecordSimd, R"({"volumeID":)" + v + "}");
     CompareDecoders<fileChunks>(internal::TryDecodeRecordSimd, R"({"x":)" + v + "}");
   }
+  // A NUL byte ends the text for RapidJSON; simdjson must not read past it either.
+  using namespace std::string_literals;
+  const std::string nuls[] = {"{\"chunkNo\":1\0}"s,    "{\"chunkNo\":1}\0"s,
+                              "{\"files\":[null\0]}"s, "{\"x\":true\0,\"chunkNo\":2}"s,
+                              "{\"x\":-1.5\0}"s,       "{\"volumeID\":\"a\0b\"}"s,
+                              "{\0\"chunkNo\":1}"s,    "{\"x\":null\0}"s};
+  for (const std::string& text : nuls) {
+    EXPECT_EQ(CompareDecoders<fileChunks>(internal::TryDecodeRecordSimd, text), 0)
+        << testing::PrintToString(text);
+  }
   // Deep values under unknown keys: read through or left, never a crash.
   for (int depth : {10, 100, 2000}) {
     const std::string deep = R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";

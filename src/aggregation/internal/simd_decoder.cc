@@ -370,9 +370,9 @@ class SimdDecoder {
 
 bool TryDecodeRecordSimd(std::string_view json, const RecordDesc& desc, void* record) {
   if (json.size() > kMaxTextBytes) return false;
-  // RapidJSON ends the text at a NUL byte, and simdjson takes one after a number or a literal
-  // for the end of that token: such text is left to RapidJSON, which refuses it.
-  if (std::memchr(json.data(), 0, json.size()) != nullptr) return false;
+  // A NUL byte, which ends the text for RapidJSON, needs no search here: simdjson refuses it
+  // in a string as a control character and elsewhere as a token of its own or the end of a
+  // number or literal that does not end there (the tests pin this).
   // A byte order mark, which simdjson may skip, is not JSON to RapidJSON.
   if (json.size() >= 3 && std::memcmp(json.data(), "\xEF\xBB\xBF", 3) == 0) return false;
 
