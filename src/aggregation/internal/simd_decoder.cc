@@ -7,7 +7,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "common/ascii.h"
 
@@ -370,9 +369,8 @@ class SimdDecoder {
 
 bool TryDecodeRecordSimd(std::string_view json, const RecordDesc& desc, void* record) {
   if (json.size() > kMaxTextBytes) return false;
-  // A NUL byte, which ends the text for RapidJSON, needs no search here: simdjson refuses it
-  // in a string as a control character and elsewhere as a token of its own or the end of a
-  // number or literal that does not end there (the tests pin this).
+  // NUL bytes, which end the text for RapidJSON, need no search here: simdjson refuses them
+  // too, in a string as control characters and elsewhere as stray bytes (the tests pin this).
   // A byte order mark, which simdjson may skip, is not JSON to RapidJSON.
   if (json.size() >= 3 && std::memcmp(json.data(), "\xEF\xBB\xBF", 3) == 0) return false;
 
