@@ -22,9 +22,11 @@ constexpr std::size_t kRecordBytesGuess = 256;
 // down to this depth; deeper ones are left to the RapidJSON decoder and its own limit.
 constexpr int kMaxIgnoredDepth = 64;
 
-// Larger texts are left to the RapidJSON decoder: the parser and the copy below keep their
-// room for the thread's next text, and one odd payload should not leave megabytes behind.
-constexpr std::size_t kMaxTextBytes = std::size_t{16} << 20;
+// Larger texts are left to the RapidJSON decoder. The parser and the copy below keep their room
+// for the thread's next text, about seven times the largest text read (the parser's index of
+// structural characters takes four bytes per byte of text, its string buffer five thirds): at
+// most some 7 MiB per worker thread. Events of the usual hundred records are about 50 KiB.
+constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
 
 // The parser and a copy of the text with SIMDJSON_PADDING readable bytes after it, which the
 // parser needs. The text is always copied: it comes from Kafka's buffers and the tests' strings,
