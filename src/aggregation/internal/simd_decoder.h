@@ -14,9 +14,9 @@ namespace agg::aggregation::internal {
 // whose values have the types their fields expect, integers within their fields' ranges, and
 // numbers with a fraction or an exponent only where both parsers round them alike. Anything
 // else (every error, a float where an integer is expected, invalid UTF-8, odd numbers, very
-// deep ignored values) returns false without a verdict: `record` must then be discarded and the
-// text decoded again with DecodeRecord, which also words the errors. When it returns true,
-// `record` holds exactly what DecodeRecord would have given.
+// deep ignored values, texts over 1 MiB) returns false without a verdict: `record` must then be
+// discarded and the text decoded again with DecodeRecord, which also words the errors. When it
+// returns true, `record` holds exactly what DecodeRecord would have given.
 bool TryDecodeRecordSimd(std::string_view json, const RecordDesc& desc, void* record);
 
 }  // namespace agg::aggregation::internal
