@@ -17,6 +17,7 @@
 #include "aggregation/documents.h"
 #include "aggregation/internal/json_codec.h"
 #include "aggregation/internal/record_tables.h"
+#include "aggregation/internal/simd_decoder.h"
 #include "common/format.h"
 
 namespace agg::aggregation {
@@ -68,15 +69,23 @@ void RoundTrip(const T& record, Result<T> (*decode)(std::string_view)) {
 }
 
 template <typename T>
-void SameAsFullDecoder(std::string_view input) {
+void SameAsFullDecoder(std::string_view input, const char* name,
+                       bool (*decode)(std::string_view, const internal::RecordDesc&, void*)) {
   const internal::RecordDesc& desc = internal::TableOf(static_cast<const T*>(nullptr));
   T fast;
-  if (!internal::TryDecodeRecordFast(input, desc, &fast)) return;
+  if (!decode(input, desc, &fast)) return;
   T full;
   if (Result<void> r = internal::DecodeRecord(input, desc, &full); !r) {
-    Fail("the fast decoder took text the full one refuses", r.error().String());
+    Fail(name, "took text the full decoder refuses: " + r.error().String());
   }
-  if (!(fast == full)) Fail("the fast decoder read the text differently", std::string(input));
+  if (!(fast == full)) Fail(name, "read the text differently: " + std::string(input));
+}
+
+// Both fast decoders, each against the RapidJSON one.
+template <typename T>
+void SameAsFullDecoder(std::string_view input) {
+  SameAsFullDecoder<T>(input, "the hand-written fast decoder", &internal::TryDecodeRecordFast);
+  SameAsFullDecoder<T>(input, "the simdjson decoder", &internal::TryDecodeRecordSimd);
 }
 
 // True for a decoded record; an error must come with a usable text.

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make git curl openssl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
-  librdkafka-dev rapidjson-dev libcpp-httplib-dev
+  librdkafka-dev rapidjson-dev libsimdjson-dev libcpp-httplib-dev
   libcurl4-openssl-dev libssl-dev
   # sd_notify: start, stop and watchdog notifications under systemd.
   libsystemd-dev

@@ -17,6 +17,9 @@
 #include <string_view>
 
 #include "aggregation/documents.h"
+#include "aggregation/internal/json_codec.h"
+#include "aggregation/internal/record_tables.h"
+#include "aggregation/internal/simd_decoder.h"
 
 namespace agg::aggregation {
 namespace {
@@ -129,6 +132,58 @@ void BM_EncodeChunkRecords(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
 }
 BENCHMARK(BM_EncodeChunkRecords);
+
+// ----------------------------------------------------------------------------------------------
+// Each decoder on its own, without the fallback DecodeFileChunks adds: the RapidJSON one, the
+// hand-written fast path and the simdjson one.
+
+using Decoder = bool (*)(std::string_view, const internal::RecordDesc&, void*);
+
+bool DecodeWithRapidJSON(std::string_view json, const internal::RecordDesc& desc, void* record) {
+  return internal::DecodeRecord(json, desc, record).has_value();
+}
+
+void BM_DecodeChunkWith(benchmark::State& state, Decoder decode) {
+  const std::string& payload = Chunk();
+  const internal::RecordDesc& desc = internal::TableOf(static_cast<const fileChunks*>(nullptr));
+  for (auto _ : state) {
+    fileChunks chunk;
+    if (!decode(payload, desc, &chunk)) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    benchmark::DoNotOptimize(chunk);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
+}
+BENCHMARK_CAPTURE(BM_DecodeChunkWith, rapidjson, &DecodeWithRapidJSON);
+BENCHMARK_CAPTURE(BM_DecodeChunkWith, handwritten, &internal::TryDecodeRecordFast);
+BENCHMARK_CAPTURE(BM_DecodeChunkWith, simdjson, &internal::TryDecodeRecordSimd);
+
+void BM_DecodeEncodeChunkWith(benchmark::State& state, Decoder decode) {
+  const std::string& payload = Chunk();
+  const internal::RecordDesc& desc = internal::TableOf(static_cast<const fileChunks*>(nullptr));
+  std::string body;
+  for (auto _ : state) {
+    fileChunks chunk;
+    if (!decode(payload, desc, &chunk)) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    body.clear();
+    for (FileJSON& f : chunk.Files) {
+      f.VolumeID = PrefixFileVolumeID(f.VolumeID);
+      EncodeTo(body, f);
+      body += '\n';
+    }
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload.size()));
+}
+BENCHMARK_CAPTURE(BM_DecodeEncodeChunkWith, rapidjson, &DecodeWithRapidJSON);
+BENCHMARK_CAPTURE(BM_DecodeEncodeChunkWith, handwritten, &internal::TryDecodeRecordFast);
+BENCHMARK_CAPTURE(BM_DecodeEncodeChunkWith, simdjson, &internal::TryDecodeRecordSimd);
 
 // ----------------------------------------------------------------------------------------------
 // Baseline: the same through rapidjson::Document.

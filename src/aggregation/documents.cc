@@ -13,6 +13,7 @@
 #include "aggregation/internal/json_codec.h"
 #include "aggregation/internal/json_writer.h"
 #include "aggregation/internal/record_tables.h"
+#include "aggregation/internal/simd_decoder.h"
 #include "common/format.h"
 
 namespace agg::aggregation {
@@ -254,7 +255,7 @@ constexpr RecordDesc kStatReponseDesc = Record("StatReponse", kStatReponseFields
 template <typename T>
 Result<T> Decode(std::string_view json, const RecordDesc& desc) {
   T record;
-  if (internal::TryDecodeRecordFast(json, desc, &record)) return Result<T>(std::move(record));
+  if (internal::TryDecodeRecordSimd(json, desc, &record)) return Result<T>(std::move(record));
   record = T{};
   if (Result<void> r = internal::DecodeRecord(json, desc, &record); !r) {
     return r.error();

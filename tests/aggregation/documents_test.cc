@@ -6,11 +6,13 @@
 
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "aggregation/internal/json_codec.h"
 #include "aggregation/internal/record_tables.h"
+#include "aggregation/internal/simd_decoder.h"
 #include "common/format.h"
 
 namespace agg::aggregation {
@@ -794,13 +796,24 @@ TEST(Documents, TrickyRecordsKeepTheirBytes) {
 }
 
 // Decoding takes a fast path for the usual text and leaves everything else to the RapidJSON
-// decoder. Wherever the fast path gives a record, the RapidJSON decoder must give the same one:
-// checked on payloads in many forms and on every one-byte change of them.
+// decoder. Wherever a fast path gives a record, the RapidJSON decoder must give the same one:
+// checked for each fast decoder on payloads in many forms and on every one-byte change of them.
+using FastDecoder = bool (*)(std::string_view, const internal::RecordDesc&, void*);
+
+struct NamedDecoder {
+  const char* name;
+  FastDecoder decode;
+};
+constexpr NamedDecoder kFastDecoders[] = {
+    {"hand-written", &internal::TryDecodeRecordFast},
+    {"simdjson", &internal::TryDecodeRecordSimd},
+};
+
 template <typename T>
-int CompareDecoders(const std::string& payload) {
+int CompareDecoders(FastDecoder decode, const std::string& payload) {
   const internal::RecordDesc& desc = internal::TableOf(static_cast<const T*>(nullptr));
   T fast;
-  if (!internal::TryDecodeRecordFast(payload, desc, &fast)) return 0;
+  if (!decode(payload, desc, &fast)) return 0;
   T full;
   Result<void> r = internal::DecodeRecord(payload, desc, &full);
   EXPECT_TRUE(r.has_value()) << testing::PrintToString(payload) << ": " << r.error().String();
@@ -809,27 +822,31 @@ int CompareDecoders(const std::string& payload) {
 }
 
 template <typename T>
-void CompareDecodersOnChanges(const std::string& seed) {
+void CompareDecodersOnChanges(const std::string& seed,
+                              std::span<const NamedDecoder> decoders = kFastDecoders) {
   SCOPED_TRACE(seed);
-  ASSERT_EQ(CompareDecoders<T>(seed), 1) << "the fast path should take the usual text";
   const std::string replacements[] = {
       "\"", "\\", "0", "9", "-", " ", ",", ":",  "}", "]",    "{",
       "[",  "n",  ".", "e", "E", "x", "X", "\t", "/", "\x80", std::string(1, '\0')};
-  int fast = 0;
-  for (std::size_t at = 0; at < seed.size(); ++at) {
-    std::string text = seed;
-    text.erase(at, 1);
-    fast += CompareDecoders<T>(text);
-    for (const std::string& r : replacements) {
-      text = seed;
-      text.replace(at, 1, r);
-      fast += CompareDecoders<T>(text);
-      text = seed;
-      text.insert(at, r);
-      fast += CompareDecoders<T>(text);
+  for (const NamedDecoder& d : decoders) {
+    SCOPED_TRACE(d.name);
+    ASSERT_EQ(CompareDecoders<T>(d.decode, seed), 1) << "the fast path should take the usual text";
+    int fast = 0;
+    for (std::size_t at = 0; at < seed.size(); ++at) {
+      std::string text = seed;
+      text.erase(at, 1);
+      fast += CompareDecoders<T>(d.decode, text);
+      for (const std::string& r : replacements) {
+        text = seed;
+        text.replace(at, 1, r);
+        fast += CompareDecoders<T>(d.decode, text);
+        text = seed;
+        text.insert(at, r);
+        fast += CompareDecoders<T>(d.decode, text);
+      }
     }
+    EXPECT_GT(fast, 0);
   }
-  EXPECT_GT(fast, 0);
 }
 
 TEST(DocumentsCodec, FastPathDecodesAsTheFullDecoder) {
@@ -840,15 +857,82 @@ TEST(DocumentsCodec, FastPathDecodesAsTheFullDecoder) {
       R"("filemode":33188,"uid":"1000","user_name":"alice","gid":4294967294,"rdev":0,)"
       R"("size":-0,"blksize":4096,"blocks":8,"fileType":"file","accessTime":1700000000,)"
       R"("modifiedTime":1,"ctime":2,"action":"Create"},null,{}]})");
-  CompareDecodersOnChanges<fileChunks>(
+  // The simdjson path leaves text with invalid UTF-8 (the lone \xE9) to RapidJSON's repair.
+  const std::string spaced =
       " { \"FILES\" : [ { \"FileName\" : \"caf\xC3\xA9 \xE9\" , \"EFL_ID\" : [ 5 , null , 7 , 8 , "
       "\"x\" ] , \"extra\" : true , \"more\" : -12 , \"Size\" : null , \"size\" : 9 } ] , "
-      "\"chunkNo\" : 9223372036854775807 , \"volumeid\" : \"\" } \n");
+      "\"chunkNo\" : 9223372036854775807 , \"volumeid\" : \"\" } \n";
+  CompareDecodersOnChanges<fileChunks>(spaced, std::span(kFastDecoders, 1));
+  std::string valid = spaced;
+  valid.erase(valid.find(" \xE9"), 2);
+  CompareDecodersOnChanges<fileChunks>(valid);
   CompareDecodersOnChanges<LatestFullRun>(
       R"({"took":3,"aggregations":{"latest":{"hits":{"total":2,"hits":[{"_source":)"
       R"({"volumeID":"vol_a","files":12,"is_incremental":true,"runid":9}},null]}}}})");
   CompareDecodersOnChanges<StatReponse>(
       R"({"hits":{"total":-9223372036854775808},"aggregations":{"usedsize":{"value":123}}})");
+}
+
+// Forms the hand-written path leaves to RapidJSON and the simdjson one reads itself: numbers
+// with a fraction or an exponent where both round alike, containers under unknown keys,
+// escaped keys and surrogate pairs, repeated keys.
+TEST(DocumentsCodec, SimdPathReadsMoreFormsAsTheFullDecoder) {
+  const std::span<const NamedDecoder> simd(&kFastDecoders[1], 1);
+  CompareDecodersOnChanges<StatReponse>(
+      R"({"took":3,"_shards":{"total":1,"skipped":[0,-1.5e-3,"s",true,null,{"a":[[]]}]},)"
+      R"("hits":{"total":1.5e3},"aggregations":{"usedsize":{"value":123.456}}})",
+      simd);
+  CompareDecodersOnChanges<fileChunks>(
+      R"({"volumeID":"a","volume\u0049D":"b","files":[{"size":1}],"files":[null,)"
+      R"({"fileName":"\ud83d\ude00 \u00e9","efl_id":[1,2],"efl_id":[3],"dev":1}]})",
+      simd);
+  CompareDecodersOnChanges<LatestFullRun>(
+      R"({"aggregations":{"latest":{"hits":{"total":1}}},"aggregations":{"latest":{}}})", simd);
+
+  // Numbers near the edges of both parsers' rounding, and strings RapidJSON reads its own way;
+  // each is either left to RapidJSON or read as it reads it.
+  const std::string values[] = {"0.1",
+                                "-0.0",
+                                "1e22",
+                                "1e23",
+                                "123456789012345.6",
+                                "1234567890123456.7",
+                                "5e-324",
+                                "1.7976931348623157e308",
+                                "2e308",
+                                "9007199254740993",
+                                "18446744073709551616",
+                                "0e999",
+                                "1E+2",
+                                "-9223372036854775809",
+                                "1.0000000000000000000001"};
+  for (const std::string& v : values) {
+    CompareDecoders<StatReponse>(internal::TryDecodeRecordSimd,
+                                 R"({"aggregations":{"usedsize":{"value":)" + v + "}}}");
+    CompareDecoders<StatReponse>(internal::TryDecodeRecordSimd,
+                                 R"({"ignored":)" + v + R"(,"hits":{"total":2}})");
+  }
+  const std::string strings[] = {R"("\ud83d")",      R"("\ude00")",          R"("\ud83d\u0041")",
+                                 "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"a\x01\""};
+  for (const std::string& v : strings) {
+    CompareDecoders<fileChunks>(internal::TryDecodeRecordSimd, R"({"volumeID":)" + v + "}");
+    CompareDecoders<fileChunks>(internal::TryDecodeRecordSimd, R"({"x":)" + v + "}");
+  }
+  // A NUL byte ends the text for RapidJSON; simdjson must not read past it either.
+  using namespace std::string_literals;
+  const std::string nuls[] = {"{\"chunkNo\":1\0}"s,    "{\"chunkNo\":1}\0"s,
+                              "{\"files\":[null\0]}"s, "{\"x\":true\0,\"chunkNo\":2}"s,
+                              "{\"x\":-1.5\0}"s,       "{\"volumeID\":\"a\0b\"}"s,
+                              "{\0\"chunkNo\":1}"s,    "{\"x\":null\0}"s};
+  for (const std::string& text : nuls) {
+    EXPECT_EQ(CompareDecoders<fileChunks>(internal::TryDecodeRecordSimd, text), 0)
+        << testing::PrintToString(text);
+  }
+  // Deep values under unknown keys: read through or left, never a crash.
+  for (int depth : {10, 100, 2000}) {
+    const std::string deep = R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    CompareDecoders<fileChunks>(internal::TryDecodeRecordSimd, deep);
+  }
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 # dpkg-shlibdeps computed the libraries: without it CPack silently keeps only the typed ones.
 depends=$(field Depends)
 echo "Depends: $depends"
-for dep in adduser libc6 libstdc++6 librdkafka1 libcurl4 libssl3 libgoogle-perftools4; do
+for dep in adduser libc6 libstdc++6 librdkafka1 libcurl4 libssl3 libgoogle-perftools4 libsimdjson14; do
   [[ ", $depends," == *", $dep "* || ", $depends," == *", $dep,"* ]] ||
     fail "Depends lacks $dep"
 done
