@@ -81,10 +81,9 @@ void SameAsFullDecoder(std::string_view input, const char* name,
   if (!(fast == full)) Fail(name, "read the text differently: " + std::string(input));
 }
 
-// Both fast decoders, each against the RapidJSON one.
+// The fast decoder against the RapidJSON one.
 template <typename T>
 void SameAsFullDecoder(std::string_view input) {
-  SameAsFullDecoder<T>(input, "the hand-written fast decoder", &internal::TryDecodeRecordFast);
   SameAsFullDecoder<T>(input, "the simdjson decoder", &internal::TryDecodeRecordSimd);
 }
 

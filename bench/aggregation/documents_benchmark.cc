@@ -134,8 +134,8 @@ void BM_EncodeChunkRecords(benchmark::State& state) {
 BENCHMARK(BM_EncodeChunkRecords);
 
 // ----------------------------------------------------------------------------------------------
-// Each decoder on its own, without the fallback DecodeFileChunks adds: the RapidJSON one, the
-// hand-written fast path and the simdjson one.
+// Each decoder on its own, without the fallback DecodeFileChunks adds: the RapidJSON one and the
+// simdjson one.
 
 using Decoder = bool (*)(std::string_view, const internal::RecordDesc&, void*);
 
@@ -157,7 +157,6 @@ void BM_DecodeChunkWith(benchmark::State& state, Decoder decode) {
   state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
 }
 BENCHMARK_CAPTURE(BM_DecodeChunkWith, rapidjson, &DecodeWithRapidJSON);
-BENCHMARK_CAPTURE(BM_DecodeChunkWith, handwritten, &internal::TryDecodeRecordFast);
 BENCHMARK_CAPTURE(BM_DecodeChunkWith, simdjson, &internal::TryDecodeRecordSimd);
 
 void BM_DecodeEncodeChunkWith(benchmark::State& state, Decoder decode) {
@@ -182,7 +181,6 @@ void BM_DecodeEncodeChunkWith(benchmark::State& state, Decoder decode) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload.size()));
 }
 BENCHMARK_CAPTURE(BM_DecodeEncodeChunkWith, rapidjson, &DecodeWithRapidJSON);
-BENCHMARK_CAPTURE(BM_DecodeEncodeChunkWith, handwritten, &internal::TryDecodeRecordFast);
 BENCHMARK_CAPTURE(BM_DecodeEncodeChunkWith, simdjson, &internal::TryDecodeRecordSimd);
 
 // ----------------------------------------------------------------------------------------------

@@ -805,7 +805,6 @@ struct NamedDecoder {
   FastDecoder decode;
 };
 constexpr NamedDecoder kFastDecoders[] = {
-    {"hand-written", &internal::TryDecodeRecordFast},
     {"simdjson", &internal::TryDecodeRecordSimd},
 };
 
@@ -857,15 +856,11 @@ TEST(DocumentsCodec, FastPathDecodesAsTheFullDecoder) {
       R"("filemode":33188,"uid":"1000","user_name":"alice","gid":4294967294,"rdev":0,)"
       R"("size":-0,"blksize":4096,"blocks":8,"fileType":"file","accessTime":1700000000,)"
       R"("modifiedTime":1,"ctime":2,"action":"Create"},null,{}]})");
-  // The simdjson path leaves text with invalid UTF-8 (the lone \xE9) to RapidJSON's repair.
-  const std::string spaced =
-      " { \"FILES\" : [ { \"FileName\" : \"caf\xC3\xA9 \xE9\" , \"EFL_ID\" : [ 5 , null , 7 , 8 , "
+  // Spaced text, keys in other letter cases, ignored members and surplus list places.
+  CompareDecodersOnChanges<fileChunks>(
+      " { \"FILES\" : [ { \"FileName\" : \"caf\xC3\xA9\" , \"EFL_ID\" : [ 5 , null , 7 , 8 , "
       "\"x\" ] , \"extra\" : true , \"more\" : -12 , \"Size\" : null , \"size\" : 9 } ] , "
-      "\"chunkNo\" : 9223372036854775807 , \"volumeid\" : \"\" } \n";
-  CompareDecodersOnChanges<fileChunks>(spaced, std::span(kFastDecoders, 1));
-  std::string valid = spaced;
-  valid.erase(valid.find(" \xE9"), 2);
-  CompareDecodersOnChanges<fileChunks>(valid);
+      "\"chunkNo\" : 9223372036854775807 , \"volumeid\" : \"\" } \n");
   CompareDecodersOnChanges<LatestFullRun>(
       R"({"took":3,"aggregations":{"latest":{"hits":{"total":2,"hits":[{"_source":)"
       R"({"volumeID":"vol_a","files":12,"is_incremental":true,"runid":9}},null]}}}})");
@@ -873,11 +868,11 @@ TEST(DocumentsCodec, FastPathDecodesAsTheFullDecoder) {
       R"({"hits":{"total":-9223372036854775808},"aggregations":{"usedsize":{"value":123}}})");
 }
 
-// Forms the hand-written path leaves to RapidJSON and the simdjson one reads itself: numbers
-// with a fraction or an exponent where both round alike, containers under unknown keys,
-// escaped keys and surrogate pairs, repeated keys.
+// Less usual forms the simdjson path reads itself: numbers with a fraction or an exponent where
+// both parsers round alike, containers under unknown keys, escaped keys and surrogate pairs,
+// repeated keys.
 TEST(DocumentsCodec, SimdPathReadsMoreFormsAsTheFullDecoder) {
-  const std::span<const NamedDecoder> simd(&kFastDecoders[1], 1);
+  const std::span<const NamedDecoder> simd(kFastDecoders);
   CompareDecodersOnChanges<StatReponse>(
       R"({"took":3,"_shards":{"total":1,"skipped":[0,-1.5e-3,"s",true,null,{"a":[[]]}]},)"
       R"("hits":{"total":1.5e3},"aggregations":{"usedsize":{"value":123.456}}})",

@@ -128,15 +128,6 @@ constexpr bool IsSpecialByte(char c) {
 // is plain and names the record, the key path and what was wrong.
 Result<void> DecodeRecord(std::string_view json, const RecordDesc& desc, void* record);
 
-// The same decoding for the common case, without RapidJSON: compact or spaced text whose
-// values all have the types their fields expect, integers within their fields' ranges, strings
-// without surrogate escapes, and ignored members that hold plain scalars. Anything else
-// (every error, surrogate escapes, numbers with a fraction or an exponent, nested values under
-// ignored keys) returns false without a verdict: `record` must then be discarded and the text
-// decoded again with DecodeRecord, which also words the errors. When it returns true, `record`
-// holds exactly what DecodeRecord would have given.
-bool TryDecodeRecordFast(std::string_view json, const RecordDesc& desc, void* record);
-
 // Appends `record` as %v (with_names false) or %+v (with_names true) prints it:
 // "{Field:value ...}", strings unquoted, lists in brackets separated by blanks.
 void FormatRecord(std::string& out, const RecordDesc& desc, const void* record, bool with_names);
