@@ -51,6 +51,14 @@ void LogClientError(rd_kafka_t*, int err, const char* reason, void* opaque) {
                                         rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err)))));
 }
 
+// A message the client hands with an error in place of an event: logged, and the loop goes on.
+void LogConsumeError(const std::string& topic, const rd_kafka_message_t& m) {
+  clog::LogFields log{"MESSAGE QUEUE", "INIT"};
+  log.Errorf("Partition consumer error in topic %v, %v\n", topic,
+             Err::Plain(strfmt::Sprintf("consuming %v/%v failed: %v", topic, m.partition,
+                                        rd_kafka_message_errstr(&m))));
+}
+
 // "0, 3, 5": the partitions of a list, for the log.
 std::string PartitionNames(const std::vector<std::int32_t>& partitions) {
   std::string out;
@@ -378,9 +386,7 @@ void Consumer::RunLoop(std::stop_token st, const Handler& handler) {
         continue;
       }
       if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-        log.Errorf("Partition consumer error in topic %v, %v\n", topic_,
-                   Err::Plain(strfmt::Sprintf("consuming %v/%v failed: %v", topic_, m->partition,
-                                              rd_kafka_message_errstr(m.get()))));
+        LogConsumeError(topic_, *m);
         continue;
       }
       Deliver(*m, handler);
@@ -647,9 +653,7 @@ void Consumer::RunGroupLoop(std::stop_token st, const Handler& handler) {
     if (!m || st.stop_requested() || part_closed_.load()) continue;
     if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) continue;
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      log.Errorf("Partition consumer error in topic %v, %v\n", topic_,
-                 Err::Plain(strfmt::Sprintf("consuming %v/%v failed: %v", topic_, m->partition,
-                                            rd_kafka_message_errstr(m.get()))));
+      LogConsumeError(topic_, *m);
       continue;
     }
     Deliver(*m, handler);
