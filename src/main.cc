@@ -5,7 +5,6 @@
 
 #include "service/build_info.h"
 #include "service/lifecycle.h"
-#include "service/memory.h"
 #include "service/process.h"
 #include "service/settings.h"
 #include "service/signals.h"
@@ -56,7 +55,6 @@ int main(int argc, char** argv) {
     // Before any thread exists, so that every thread inherits the block and SIGINT, SIGTERM and
     // SIGHUP reach only the service's signal reader. With valid arguments this cannot fail.
     (void)agg::service::BlockTerminationSignals();
-    agg::service::LimitAllocatorCaches();
   }
   // Still before any thread: libcurl's global set-up is not thread-safe. Nothing may be logged
   // yet (the start-up entry is the process's first), so a failure goes to standard error.

@@ -1,7 +1,5 @@
 #include "service/memory.h"
 
-#include <cstdlib>
-
 #if AGG_HAVE_GPERFTOOLS
 #include <gperftools/malloc_extension.h>
 #endif
@@ -29,19 +27,11 @@ AllocatorMemory ReadAllocatorMemory() {
 
 void ReleaseFreeMemory() { MallocExtension::instance()->ReleaseFreeMemory(); }
 
-void LimitAllocatorCaches() {
-  if (std::getenv("TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES") != nullptr) return;
-  MallocExtension::instance()->SetNumericProperty("tcmalloc.max_total_thread_cache_bytes",
-                                                  kThreadCacheLimit);
-}
-
 #else  // !AGG_HAVE_GPERFTOOLS
 
 AllocatorMemory ReadAllocatorMemory() { return {}; }
 
 void ReleaseFreeMemory() {}
-
-void LimitAllocatorCaches() {}
 
 #endif  // AGG_HAVE_GPERFTOOLS
 

@@ -9,13 +9,8 @@
 // decoded chunks and fetched messages), and creeps up as freed spans of one size fail to fit
 // the next request of another, while what is in use has long dropped. The watchdog gives every
 // free page back at each of its ticks: a page used again costs one fault, and the resident set
-// stays close to what is in use, plus the allocator's per-thread caches.
-//
-// Those caches are not part of the release. Each thread's cache grows by itself toward its
-// share of a total (32 MiB by default) as bursts of frees land on it, so over the first half
-// hour of a run the resident set crept up by that much while nothing in use had grown. The
-// service caps the total lower at start-up: a cache miss costs a trip to the central free lists,
-// which is cheap beside the work each allocation serves here.
+// stays close to what is in use (plus the allocator's per-thread caches, which it bounds
+// itself).
 //
 // Builds without tcmalloc (the sanitizer builds) know nothing of this: the reading says so and
 // the release does nothing. Both are safe to call from any thread at any time.
@@ -39,13 +34,6 @@ struct AllocatorMemory {
 };
 
 AllocatorMemory ReadAllocatorMemory();
-
-// The cap on what the per-thread caches hold together, unless the operator set tcmalloc's own
-// TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES, which then holds.
-inline constexpr std::size_t kThreadCacheLimit = std::size_t{8} << 20;
-
-// Caps the per-thread caches (above). Called once at start-up, before the service's threads.
-void LimitAllocatorCaches();
 
 // Gives every free page of the allocator's page heap back to the system.
 void ReleaseFreeMemory();
