@@ -9,8 +9,13 @@
 // decoded chunks and fetched messages), and creeps up as freed spans of one size fail to fit
 // the next request of another, while what is in use has long dropped. The watchdog gives every
 // free page back at each of its ticks: a page used again costs one fault, and the resident set
-// stays close to what is in use (plus the allocator's per-thread caches, which it bounds
-// itself).
+// stays close to what is in use, plus the allocator's per-thread caches.
+//
+// Those caches are not part of the release. tcmalloc bounds them itself, 32 MiB together by
+// default (TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES); they fill over the first minutes of a run,
+// the warm-up the soak bench shows, and then stay. A lower bound was tried: the threads then
+// passed memory back and forth through the central free lists at every burst of a chunk's
+// frees, which cost about a tenth of the service's CPU, so the default stays.
 //
 // Builds without tcmalloc (the sanitizer builds) know nothing of this: the reading says so and
 // the release does nothing. Both are safe to call from any thread at any time.
