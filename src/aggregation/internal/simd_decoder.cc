@@ -191,23 +191,19 @@ const char* ValueText(od::value& v) { return v.raw_json_token().data(); }
   return Ok(v.get_int64().get(out));
 }
 
-// Whether the raw key at `raw` (just after its opening quote) is exactly `f`'s key: compared
-// as the two words FieldDesc keeps, then the closing quote. The loads may read past the key's
-// end: the text is followed by SIMDJSON_PADDING bytes.
+// Whether the raw key at `raw` (just after its opening quote) is exactly `f`'s key: its bytes
+// and the closing quote compared as the two words FieldDesc keeps. The loads may read past the
+// key's end: the text is followed by SIMDJSON_PADDING bytes.
 [[gnu::always_inline]] inline bool RawKeyIs(const char* raw, const FieldDesc& f) {
-  const std::size_t n = f.key.size();
-  if (n > 16)
+  if (f.key.size() > 15) {
     return od::raw_json_string(reinterpret_cast<const std::uint8_t*>(raw)).unsafe_is_equal(f.key);
-  std::uint64_t head;
-  std::memcpy(&head, raw, 8);
-  if (n < 8) head &= (std::uint64_t{1} << (8 * n)) - 1;
-  if (head != f.key_head) return false;
-  if (n > 8) {
-    std::uint64_t tail;
-    std::memcpy(&tail, raw + n - 8, 8);
-    if (tail != f.key_tail) return false;
   }
-  return raw[n] == '"';
+  std::uint64_t head;
+  std::uint64_t tail;
+  std::memcpy(&head, raw, 8);
+  std::memcpy(&tail, raw + f.quoted_tail_at, 8);
+  return ((head & f.quoted_head_mask) == f.quoted_head) &
+         ((tail & f.quoted_tail_mask) == f.quoted_tail);
 }
 
 class SimdDecoder {
@@ -339,7 +335,12 @@ class SimdDecoder {
     if (begin[n] == '"') {
       od::raw_json_string raw;
       if (!Ok(v.get_raw_json_string().get(raw))) return false;
-      out.assign(begin, n);
+      // A string that needs room is built in one step, not through assign's general path.
+      if (n > out.capacity()) {
+        out = std::string(begin, n);
+      } else {
+        out.assign(begin, n);
+      }
       return true;
     }
     std::string_view s;
