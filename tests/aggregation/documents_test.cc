@@ -428,6 +428,33 @@ TEST(Documents, EscapedCharactersAtEveryPlace) {
   }
 }
 
+// A string is escaped in one pass up to its first byte above 0x7F, and its rest is checked as
+// UTF-8 from there: escapes after such a byte, in valid and in repaired text, short and long.
+TEST(Documents, EscapesAfterNonASCIIBytes) {
+  const std::string long_ascii = "abcdefghijklmnop";
+  struct StringCase {
+    std::string name;
+    std::string want;  // the fileName member's value as written
+  };
+  const StringCase cases[] = {
+      {"\xC3\xA9\"x", "\xC3\xA9\\\"x"},
+      {"a\xFF\n", "a\xEF\xBF\xBD\\n"},
+      {"\xE2\x82\xAC\\\x01", "\xE2\x82\xAC\\\\\\u0001"},
+      {long_ascii + "\xC3\xA9" + long_ascii + "\"" + long_ascii + "\x1f",
+       long_ascii + "\xC3\xA9" + long_ascii + "\\\"" + long_ascii + "\\u001F"},
+      {long_ascii + "\xC3" + long_ascii + "\t\xA9",
+       long_ascii + "\xEF\xBF\xBD" + long_ascii + "\\t\xEF\xBF\xBD"},
+      {"\"" + long_ascii + "\xF0\x9F\x98\x80" + long_ascii + "\\",
+       "\\\"" + long_ascii + "\xF0\x9F\x98\x80" + long_ascii + "\\\\"},
+  };
+  for (const StringCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    FileJSON f;
+    f.Name = c.name;
+    EXPECT_EQ(Encode(f), R"({"efl_id":[0,0,0],"fileName":")" + c.want + "\"}");
+  }
+}
+
 TEST(Documents, StringsStayValidUTF8) {
   // Bytes that are not UTF-8 (here a Latin-1 file name and a truncated sequence) become
   // U+FFFD; the record is kept.
