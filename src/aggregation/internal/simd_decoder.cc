@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -131,8 +132,15 @@ constexpr std::uint64_t DigitsValue(std::uint64_t w, std::size_t n) {
   return (w * 10000 + (w >> 32)) & 0xFFFFFFFFULL;
 }
 
-// Bytes that may follow a number inside an object or an array.
-constexpr bool EndsNumber(char c) { return c == ',' || c == '}' || c == ']' || IsJSONSpace(c); }
+// Bytes that may follow a number inside an object or an array, as a table: one load in place
+// of a chain of compares.
+constexpr auto kEndsNumber = [] {
+  std::array<bool, 256> ends{};
+  for (char c : {',', '}', ']', ' ', '\n', '\r', '\t'}) ends[static_cast<unsigned char>(c)] = true;
+  return ends;
+}();
+
+constexpr bool EndsNumber(char c) { return kEndsNumber[static_cast<unsigned char>(c)]; }
 
 constexpr std::uint64_t kPowersOf10[] = {1,      10,      100,      1000,     10000,
                                          100000, 1000000, 10000000, 100000000};
