@@ -86,6 +86,18 @@ const std::string& Chunk() {
   return *chunk;
 }
 
+// Writes the chunk's records into `body` as the bulk body is built: each record's volume
+// prefixed, one document a line.
+void EncodeBulkLines(fileChunks& chunk, std::string& body) {
+  body.clear();
+  for (FileJSON& f : chunk.Files) {
+    f.VolumeID = PrefixFileVolumeID(f.VolumeID);
+    EncodeTo(body, f);
+    body += '\n';
+  }
+  benchmark::DoNotOptimize(body.data());
+}
+
 void BM_DecodeEncodeChunk(benchmark::State& state) {
   const std::string& payload = Chunk();
   std::string body;
@@ -95,13 +107,7 @@ void BM_DecodeEncodeChunk(benchmark::State& state) {
       state.SkipWithError("decode failed");
       break;
     }
-    body.clear();
-    for (FileJSON& f : chunk->Files) {
-      f.VolumeID = PrefixFileVolumeID(f.VolumeID);
-      EncodeTo(body, f);
-      body += '\n';
-    }
-    benchmark::DoNotOptimize(body.data());
+    EncodeBulkLines(*chunk, body);
   }
   state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload.size()));
@@ -169,13 +175,7 @@ void BM_DecodeEncodeChunkWith(benchmark::State& state, Decoder decode) {
       state.SkipWithError("decode failed");
       break;
     }
-    body.clear();
-    for (FileJSON& f : chunk.Files) {
-      f.VolumeID = PrefixFileVolumeID(f.VolumeID);
-      EncodeTo(body, f);
-      body += '\n';
-    }
-    benchmark::DoNotOptimize(body.data());
+    EncodeBulkLines(chunk, body);
   }
   state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload.size()));

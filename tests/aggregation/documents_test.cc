@@ -428,6 +428,33 @@ TEST(Documents, EscapedCharactersAtEveryPlace) {
   }
 }
 
+// A string is escaped in one pass up to its first byte above 0x7F, and its rest is checked as
+// UTF-8 from there: escapes after such a byte, in valid and in repaired text, short and long.
+TEST(Documents, EscapesAfterNonASCIIBytes) {
+  const std::string long_ascii = "abcdefghijklmnop";
+  struct StringCase {
+    std::string name;
+    std::string want;  // the fileName member's value as written
+  };
+  const StringCase cases[] = {
+      {"\xC3\xA9\"x", "\xC3\xA9\\\"x"},
+      {"a\xFF\n", "a\xEF\xBF\xBD\\n"},
+      {"\xE2\x82\xAC\\\x01", "\xE2\x82\xAC\\\\\\u0001"},
+      {long_ascii + "\xC3\xA9" + long_ascii + "\"" + long_ascii + "\x1f",
+       long_ascii + "\xC3\xA9" + long_ascii + "\\\"" + long_ascii + "\\u001F"},
+      {long_ascii + "\xC3" + long_ascii + "\t\xA9",
+       long_ascii + "\xEF\xBF\xBD" + long_ascii + "\\t\xEF\xBF\xBD"},
+      {"\"" + long_ascii + "\xF0\x9F\x98\x80" + long_ascii + "\\",
+       "\\\"" + long_ascii + "\xF0\x9F\x98\x80" + long_ascii + "\\\\"},
+  };
+  for (const StringCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    FileJSON f;
+    f.Name = c.name;
+    EXPECT_EQ(Encode(f), R"({"efl_id":[0,0,0],"fileName":")" + c.want + "\"}");
+  }
+}
+
 TEST(Documents, StringsStayValidUTF8) {
   // Bytes that are not UTF-8 (here a Latin-1 file name and a truncated sequence) become
   // U+FFFD; the record is kept.
@@ -927,6 +954,69 @@ TEST(DocumentsCodec, SimdPathReadsMoreFormsAsTheFullDecoder) {
   for (int depth : {10, 100, 2000}) {
     const std::string deep = R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
     CompareDecoders<fileChunks>(internal::TryDecodeRecordSimd, deep);
+  }
+}
+
+// The simdjson path reads the usual integers from the text eight digits at a time: every
+// length up to twenty digits, the edges of each field's range and the forms next to the usual
+// one, in each kind of integer field and in each place of efl_id, must be read as RapidJSON
+// reads them or left to it.
+TEST(DocumentsCodec, SimdPathReadsIntegersAsTheFullDecoder) {
+  std::vector<std::string> numbers = {"0",
+                                      "-0",
+                                      "00",
+                                      "01",
+                                      "-01",
+                                      "-",
+                                      "1.0",
+                                      "1e2",
+                                      "1E2",
+                                      "12a",
+                                      "1-",
+                                      "--1",
+                                      "4294967295",
+                                      "4294967296",
+                                      "-2147483648",
+                                      "-2147483649",
+                                      "9223372036854775807",
+                                      "9223372036854775808",
+                                      "-9223372036854775808",
+                                      "-9223372036854775809",
+                                      "18446744073709551615",
+                                      "18446744073709551616"};
+  std::string ascending;
+  for (int n = 1; n <= 20; ++n) {
+    ascending += static_cast<char>('1' + (n - 1) % 9);
+    for (const std::string& digits :
+         {ascending, std::string(n, '9'), "1" + std::string(n - 1, '0')}) {
+      numbers.push_back(digits);
+      numbers.push_back("-" + digits);
+    }
+  }
+  // Where a number stands: each kind of integer field, each place of efl_id, and the bytes
+  // that may or may not end it.
+  const std::string forms[] = {R"({"dev":#})",           R"({"runid":#,"gid":1})",
+                               R"({"filemode":#})",      R"({"size":# })",
+                               R"({"blocks":#
+})",           R"({"efl_id":[#,2,3]})",
+                               R"({"efl_id":[1,#,3]})",  R"({"efl_id":[1,2,#]})",
+                               R"({"efl_id":[#]})",      R"({"efl_id":[1,#,3,4]})",
+                               R"({"efl_id":[ #,2,3]})", R"({"efl_id":[1,2,# ]})",
+                               R"({"efl_id":[1,2,#]]})", R"({"efl_id":[1,2,#}})"};
+  int fast = 0;
+  for (const std::string& form : forms) {
+    for (const std::string& number : numbers) {
+      std::string text = form;
+      text.replace(text.find('#'), 1, number);
+      fast += CompareDecoders<FileJSON>(internal::TryDecodeRecordSimd, text);
+    }
+  }
+  EXPECT_GT(fast, 0);
+
+  // The usual forms are read by the fast path itself, at every length it reads.
+  for (const char* text : {R"({"efl_id":[12345678,-3,0],"size":1234567890123456})",
+                           R"({"dev":7,"inode":123456789,"gid":4294967295,"ctime":-1})"}) {
+    EXPECT_EQ(CompareDecoders<FileJSON>(internal::TryDecodeRecordSimd, text), 1) << text;
   }
 }
 

@@ -64,6 +64,14 @@ struct FieldDesc {
   // their last eight.
   std::uint64_t key_head;
   std::uint64_t key_tail;
+  // The same for the key followed by its closing quote, as it stands in the text, for keys of
+  // up to fifteen bytes: the first eight bytes and the eight that end with the quote, each
+  // compared under its mask (shorter keys compare their first word twice).
+  std::uint64_t quoted_head;
+  std::uint64_t quoted_head_mask;
+  std::uint64_t quoted_tail;
+  std::uint64_t quoted_tail_mask;
+  std::uint32_t quoted_tail_at;
 };
 
 static_assert(std::endian::native == std::endian::little, "key words are little-endian");
@@ -76,18 +84,38 @@ constexpr std::uint64_t KeyWord(std::string_view key, std::size_t first) {
   return w;
 }
 
+// Eight bytes of `key` followed by a quote, from byte `first`, zero past the quote.
+constexpr std::uint64_t QuotedKeyWord(std::string_view key, std::size_t first) {
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < 8 && first + i <= key.size(); ++i) {
+    const char c = first + i < key.size() ? key[first + i] : '"';
+    w |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * i);
+  }
+  return w;
+}
+
+constexpr std::uint64_t LowBytesMask(std::size_t n) {
+  return n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+}
+
 constexpr FieldDesc MakeField(std::string_view name, std::string_view key, Kind kind,
                               bool omit_empty, void* (*addr)(void*),
                               const RecordDesc* nested = nullptr, const ListOps* list = nullptr) {
-  return FieldDesc{name,
-                   key,
-                   kind,
-                   omit_empty,
-                   addr,
-                   nested,
-                   list,
-                   KeyWord(key, 0),
-                   key.size() > 8 ? KeyWord(key, key.size() - 8) : 0};
+  return FieldDesc{
+      name,
+      key,
+      kind,
+      omit_empty,
+      addr,
+      nested,
+      list,
+      KeyWord(key, 0),
+      key.size() > 8 ? KeyWord(key, key.size() - 8) : 0,
+      QuotedKeyWord(key, 0),
+      LowBytesMask(key.size() + 1),
+      key.size() + 1 > 8 ? QuotedKeyWord(key, key.size() + 1 - 8) : QuotedKeyWord(key, 0),
+      LowBytesMask(key.size() + 1),
+      key.size() + 1 > 8 ? static_cast<std::uint32_t>(key.size() + 1 - 8) : 0};
 }
 
 struct RecordDesc {

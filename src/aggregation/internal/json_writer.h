@@ -28,17 +28,24 @@
 
 namespace agg::aggregation::internal {
 
-// Copies bytes from [p, end) to q up to the first special byte and returns how many it copied.
-// Whole words are stored, so bytes past the copied ones may be overwritten too, but never past
-// q + (end - p); nothing outside [p, end) is read.
+// Copies bytes from [p, end) to q up to the first special byte (with kStopAtHigh, also up to
+// the first byte above 0x7F) and returns how many it copied. Whole words are stored, so bytes
+// past the copied ones may be overwritten too, but never past q + (end - p); nothing outside
+// [p, end) is read.
+template <bool kStopAtHigh>
 inline std::size_t CopyPlain(const char* const p, const char* const end, char* const q) {
+  // The lowest mark of SpecialMask is exact and it marks nothing without one; high bits are
+  // exact in every byte, so the lowest mark of both together is the first byte to stop at.
+  const auto stops = [](std::uint64_t w) {
+    return kStopAtHigh ? SpecialMask(w) | (w & kHighBits) : SpecialMask(w);
+  };
   const auto n = static_cast<std::size_t>(end - p);
   std::size_t i = 0;
   std::uint64_t w;
   for (; n - i >= 8; i += 8) {
     std::memcpy(&w, p + i, 8);
     std::memcpy(q + i, &w, 8);
-    if (const std::uint64_t mask = SpecialMask(w); mask != 0) return i + FirstMarked(mask);
+    if (const std::uint64_t mask = stops(w); mask != 0) return i + FirstMarked(mask);
   }
   if (i == n) return n;
   if (n >= 8) {
@@ -47,61 +54,70 @@ inline std::size_t CopyPlain(const char* const p, const char* const end, char* c
     const std::size_t back = 8 - (n - i);
     std::memcpy(&w, end - 8, 8);
     std::memcpy(q + n - 8, &w, 8);
-    const std::uint64_t mask = SpecialMask(w) >> (8 * back);
+    const std::uint64_t mask = stops(w) >> (8 * back);
     return mask != 0 ? i + FirstMarked(mask) : n;
   }
-  while (i != n && !IsSpecialByte(p[i])) {
+  while (i != n && !IsSpecialByte(p[i]) &&
+         !(kStopAtHigh && static_cast<unsigned char>(p[i]) >= 0x80)) {
     q[i] = p[i];
     ++i;
   }
   return i;
 }
 
-// `s` between double quotes, escaped. Room: 2 + 6 * s.size() bytes.
-inline char* WriteEscaped(char* q, std::string_view s) {
+// The escape of the special byte `c`.
+inline char* WriteEscape(char* q, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  *q++ = '"';
-  const char* p = s.data();
-  const char* const end = p + s.size();
+  *q++ = '\\';
+  switch (c) {
+    case '"':
+      *q++ = '"';
+      break;
+    case '\\':
+      *q++ = '\\';
+      break;
+    case '\b':
+      *q++ = 'b';
+      break;
+    case '\f':
+      *q++ = 'f';
+      break;
+    case '\n':
+      *q++ = 'n';
+      break;
+    case '\r':
+      *q++ = 'r';
+      break;
+    case '\t':
+      *q++ = 't';
+      break;
+    default:
+      q[0] = 'u';
+      q[1] = '0';
+      q[2] = '0';
+      q[3] = kHex[c >> 4];
+      q[4] = kHex[c & 0xF];
+      q += 5;
+      break;
+  }
+  return q;
+}
+
+// The bytes of [p, end) escaped, without quotes. Room: 6 bytes a byte.
+inline char* WriteEscapedBytes(char* q, const char* p, const char* const end) {
   for (;;) {
-    const std::size_t n = CopyPlain(p, end, q);
+    const std::size_t n = CopyPlain<false>(p, end, q);
     p += n;
     q += n;
-    if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p++);
-    *q++ = '\\';
-    switch (c) {
-      case '"':
-        *q++ = '"';
-        break;
-      case '\\':
-        *q++ = '\\';
-        break;
-      case '\b':
-        *q++ = 'b';
-        break;
-      case '\f':
-        *q++ = 'f';
-        break;
-      case '\n':
-        *q++ = 'n';
-        break;
-      case '\r':
-        *q++ = 'r';
-        break;
-      case '\t':
-        *q++ = 't';
-        break;
-      default:
-        q[0] = 'u';
-        q[1] = '0';
-        q[2] = '0';
-        q[3] = kHex[c >> 4];
-        q[4] = kHex[c & 0xF];
-        q += 5;
-        break;
-    }
+    if (p == end) return q;
+    q = WriteEscape(q, static_cast<unsigned char>(*p++));
   }
+}
+
+// `s` between double quotes, escaped. Room: 2 + 6 * s.size() bytes.
+inline char* WriteEscaped(char* q, std::string_view s) {
+  *q++ = '"';
+  q = WriteEscapedBytes(q, s.data(), s.data() + s.size());
   *q++ = '"';
   return q;
 }
@@ -112,19 +128,34 @@ constexpr std::size_t StringRoom(std::size_t n) { return 2 + 6 * n; }
 
 inline char* WriteString(char* q, std::string_view s) {
   // Decoded records always hold valid UTF-8; text that other code put into a record is
-  // repaired, so that every document is JSON the search store accepts.
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    high |= w;
+  // repaired, so that every document is JSON the search store accepts. Most strings are
+  // ASCII: they are escaped in one pass, and a string's rest from its first byte above 0x7F
+  // is checked once (an ASCII start cannot change how the rest reads as UTF-8).
+  *q++ = '"';
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    const std::size_t n = CopyPlain<true>(p, end, q);
+    p += n;
+    q += n;
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      const std::string_view rest(p, static_cast<std::size_t>(end - p));
+      if (IsValidUTF8(rest)) {
+        q = WriteEscapedBytes(q, p, end);
+      } else {
+        std::string fixed;
+        AppendValidUTF8(fixed, rest);
+        q = WriteEscapedBytes(q, fixed.data(), fixed.data() + fixed.size());
+      }
+      break;
+    }
+    q = WriteEscape(q, c);
+    ++p;
   }
-  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
-  if ((high & kHighBits) == 0 || IsValidUTF8(s)) return WriteEscaped(q, s);
-  std::string fixed;
-  AppendValidUTF8(fixed, s);
-  return WriteEscaped(q, fixed);
+  *q++ = '"';
+  return q;
 }
 
 // The eight decimal digits of `v` (below 10^8, with leading zeros) as ASCII text in the bytes
@@ -146,6 +177,19 @@ inline char* WriteUpTo8Digits(char* q, std::uint32_t v) {
   if (v < 10) {
     *q = static_cast<char>('0' + v);
     return q + 1;
+  }
+  // Two digits, common among counts and identifiers, come from a table.
+  if (v < 100) {
+    static constexpr std::array<char, 200> kPairs = [] {
+      std::array<char, 200> pairs{};
+      for (std::size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+      }
+      return pairs;
+    }();
+    std::memcpy(q, kPairs.data() + 2 * v, 2);
+    return q + 2;
   }
   const std::uint64_t digits = EightDigitsText(v);
   // Leading zeros are the lowest bytes that hold '0'.

@@ -1,7 +1,8 @@
 #pragma once
 
-// The field tables of the records of documents.h, for tests and fuzzers that run the two
-// decoders of json_codec.h side by side on the same text.
+// The field tables of the records of documents.h, for tests, fuzzers and benchmarks that run
+// the two decoders side by side on the same text: the RapidJSON one of json_codec.h and the
+// simdjson one of simd_decoder.h.
 
 #include "aggregation/documents.h"
 #include "aggregation/internal/json_codec.h"

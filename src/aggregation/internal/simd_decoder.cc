@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -110,23 +111,107 @@ bool SafeIgnoredNumber(std::string_view token) {
   return token.size() - i <= 2;
 }
 
-// Whether the raw key at `raw` (just after its opening quote) is exactly `f`'s key: compared
-// as the two words FieldDesc keeps, then the closing quote. The loads may read past the key's
-// end: the text is followed by SIMDJSON_PADDING bytes.
-bool RawKeyIs(const char* raw, const FieldDesc& f) {
-  const std::size_t n = f.key.size();
-  if (n > 16)
-    return od::raw_json_string(reinterpret_cast<const std::uint8_t*>(raw)).unsafe_is_equal(f.key);
-  std::uint64_t head;
-  std::memcpy(&head, raw, 8);
-  if (n < 8) head &= (std::uint64_t{1} << (8 * n)) - 1;
-  if (head != f.key_head) return false;
-  if (n > 8) {
-    std::uint64_t tail;
-    std::memcpy(&tail, raw + n - 8, 8);
-    if (tail != f.key_tail) return false;
+// A high bit set in each byte of `w` that is not an ASCII digit. Each byte is tested on its
+// own (no carry crosses bytes), so every mark is exact.
+constexpr std::uint64_t NonDigitMask(std::uint64_t w) {
+  const std::uint64_t low = w & ~kHighBits;
+  const std::uint64_t at_least_0 = low + kOnes * (0x80 - '0');
+  const std::uint64_t above_9 = low + kOnes * (0x80 - '9' - 1);
+  return ~(at_least_0 & ~above_9 & ~w) & kHighBits;
+}
+
+// The value of the first `n` digits (1 to 8) of the little-endian word `w`: the digits are
+// moved to the top as the low digits of an eight-digit number with leading zeros, then pairs,
+// quads and halves are joined by multiplications on lanes of the word.
+constexpr std::uint64_t DigitsValue(std::uint64_t w, std::size_t n) {
+  // Bytes past the digits may borrow from those above them, never from a digit: all are
+  // shifted out.
+  w = (w - kOnes * '0') << (8 * (8 - n));
+  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFULL;
+  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFULL;
+  return (w * 10000 + (w >> 32)) & 0xFFFFFFFFULL;
+}
+
+// Bytes that may follow a number inside an object or an array, as a table: one load in place
+// of a chain of compares.
+constexpr auto kEndsNumber = [] {
+  std::array<bool, 256> ends{};
+  for (char c : {',', '}', ']', ' ', '\n', '\r', '\t'}) ends[static_cast<unsigned char>(c)] = true;
+  return ends;
+}();
+
+constexpr bool EndsNumber(char c) { return kEndsNumber[static_cast<unsigned char>(c)]; }
+
+constexpr std::uint64_t kPowersOf10[] = {1,      10,      100,      1000,     10000,
+                                         100000, 1000000, 10000000, 100000000};
+
+// Reads the integer whose text starts at `p` when it has the usual form: an optional minus, one
+// to sixteen digits without a leading zero, then a byte that may follow a number in a
+// container. Such a number is valid JSON, simdjson reads it as this does, and it fits every
+// integer field's checks below 10^16. Returns the byte after the digits, or null for anything
+// else, which is read by simdjson with its rules for the rest. Reads up to seventeen bytes from
+// `p`: within the padding, as the number is followed at least by the closing brace.
+[[gnu::always_inline]] inline const char* PlainInteger(const char* p, bool& negative,
+                                                       std::uint64_t& magnitude) {
+  negative = *p == '-';
+  p += negative ? 1 : 0;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  std::uint64_t non_digits = NonDigitMask(w);
+  if (non_digits != 0) {
+    const std::size_t n = FirstMarked(non_digits);
+    if (n == 0 || (n > 1 && p[0] == '0') || !EndsNumber(p[n])) return nullptr;
+    magnitude = DigitsValue(w, n);
+    return p + n;
   }
-  return raw[n] == '"';
+  if (p[0] == '0') return nullptr;
+  std::uint64_t w2;
+  std::memcpy(&w2, p + 8, 8);
+  non_digits = NonDigitMask(w2);
+  if (non_digits == 0) return nullptr;
+  const std::size_t n = FirstMarked(non_digits);
+  if (!EndsNumber(p[8 + n])) return nullptr;
+  magnitude = DigitsValue(w, 8) * kPowersOf10[n] + (n == 0 ? 0 : DigitsValue(w2, n));
+  return p + 8 + n;
+}
+
+constexpr std::int64_t Signed(bool negative, std::uint64_t magnitude) {
+  return negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+// The number's first byte. The value is left where it is: a value not read is stepped over by
+// the enclosing object's or array's next step, as any value no field takes.
+const char* ValueText(od::value& v) { return v.raw_json_token().data(); }
+
+[[gnu::always_inline]] inline bool ReadUnsigned(od::value& v, std::uint64_t& out) {
+  bool negative;
+  if (PlainInteger(ValueText(v), negative, out) != nullptr && !negative) return true;
+  return Ok(v.get_uint64().get(out));
+}
+
+[[gnu::always_inline]] inline bool ReadSigned(od::value& v, std::int64_t& out) {
+  bool negative;
+  std::uint64_t magnitude;
+  if (PlainInteger(ValueText(v), negative, magnitude) != nullptr) {
+    out = Signed(negative, magnitude);
+    return true;
+  }
+  return Ok(v.get_int64().get(out));
+}
+
+// Whether the raw key at `raw` (just after its opening quote) is exactly `f`'s key: its bytes
+// and the closing quote compared as the two words FieldDesc keeps. The loads may read past the
+// key's end: the text is followed by SIMDJSON_PADDING bytes.
+[[gnu::always_inline]] inline bool RawKeyIs(const char* raw, const FieldDesc& f) {
+  if (f.key.size() > 15) {
+    return od::raw_json_string(reinterpret_cast<const std::uint8_t*>(raw)).unsafe_is_equal(f.key);
+  }
+  std::uint64_t head;
+  std::uint64_t tail;
+  std::memcpy(&head, raw, 8);
+  std::memcpy(&tail, raw + f.quoted_tail_at, 8);
+  return ((head & f.quoted_head_mask) == f.quoted_head) &
+         ((tail & f.quoted_tail_mask) == f.quoted_tail);
 }
 
 class SimdDecoder {
@@ -200,34 +285,27 @@ class SimdDecoder {
 
   // The value of `field` in `record`. A null leaves the field as it is.
   bool Value(od::value& v, const FieldDesc& field, void* record, int depth) {
-    od::json_type type;
-    if (!Ok(v.type().get(type))) return false;
-    if (type == od::json_type::null) return Null(v);
+    // The first byte tells a null; a value of the wrong type fails in the reading below, as
+    // does a byte that begins no JSON value.
+    const char* const text = ValueText(v);
+    if (*text == 'n') return Null(v);
     void* const addr = field.addr(record);
     switch (field.kind) {
-      case Kind::kString: {
-        std::string_view s;
-        if (!Ok(v.get_string().get(s))) return false;
-        // The parser checked the whole text as UTF-8 and refuses escapes that would not give
-        // UTF-8, so the string is stored as it is, with nothing to repair.
-        static_cast<std::string*>(addr)->assign(s);
-        return true;
-      }
+      case Kind::kString:
+        return String(v, text, *static_cast<std::string*>(addr));
       case Kind::kBool:
         return Ok(v.get_bool().get(*static_cast<bool*>(addr)));
       case Kind::kUint64:
-        return Ok(v.get_uint64().get(*static_cast<std::uint64_t*>(addr)));
+        return ReadUnsigned(v, *static_cast<std::uint64_t*>(addr));
       case Kind::kUint32:
       case Kind::kFileMode: {
         std::uint64_t u;
-        if (!Ok(v.get_uint64().get(u)) || u > std::numeric_limits<std::uint32_t>::max()) {
-          return false;
-        }
+        if (!ReadUnsigned(v, u) || u > std::numeric_limits<std::uint32_t>::max()) return false;
         *static_cast<std::uint32_t*>(addr) = static_cast<std::uint32_t>(u);
         return true;
       }
       case Kind::kInt64:
-        return Ok(v.get_int64().get(*static_cast<std::int64_t*>(addr)));
+        return ReadSigned(v, *static_cast<std::int64_t*>(addr));
       case Kind::kFloat64:
         return Float(v, *static_cast<double*>(addr));
       case Kind::kInt64Triple:
@@ -242,6 +320,41 @@ class SimdDecoder {
         return List(v, field, addr, depth);
     }
     return false;
+  }
+
+  // A string with no escape (the usual kind) is taken from the text as it is: the parser
+  // checked the whole text as UTF-8 and that every string is closed. Others are unescaped by
+  // the parser, which refuses escapes that would not give UTF-8, so the string is stored with
+  // nothing to repair either way.
+  static bool String(od::value& v, const char* text, std::string& out) {
+    if (*text != '"') return false;
+    // The first quote, backslash or control byte after the opening quote; the zeros of the
+    // padding end the search at the latest.
+    const char* const begin = text + 1;
+    std::size_t n = 0;
+    for (;; n += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, begin + n, 8);
+      if (const std::uint64_t mask = SpecialMask(w); mask != 0) {
+        n += FirstMarked(mask);
+        break;
+      }
+    }
+    if (begin[n] == '"') {
+      od::raw_json_string raw;
+      if (!Ok(v.get_raw_json_string().get(raw))) return false;
+      // A string that needs room is built in one step, not through assign's general path.
+      if (n > out.capacity()) {
+        out = std::string(begin, n);
+      } else {
+        out.assign(begin, n);
+      }
+      return true;
+    }
+    std::string_view s;
+    if (!Ok(v.get_string().get(s))) return false;
+    out.assign(s);
+    return true;
   }
 
   // Integers as RapidJSON reports them (non-negative ones as unsigned, negative ones as
@@ -269,6 +382,23 @@ class SimdDecoder {
   // Fills the three places in order; further elements are read (they must be valid JSON) but
   // ignored, whatever their type. A repeated key starts again from zeros.
   bool Triple(od::value& v, std::int64_t* places, int depth) {
+    // The usual form, three plain integers between brackets with nothing else, is read from
+    // the text; the array is then stepped over as a value not read.
+    if (const char* p = ValueText(v); *p == '[') {
+      std::int64_t read[3];
+      int n = 0;
+      for (; n < 3; ++n) {
+        bool negative;
+        std::uint64_t magnitude;
+        p = PlainInteger(p + 1, negative, magnitude);
+        if (p == nullptr || *p != (n < 2 ? ',' : ']')) break;
+        read[n] = Signed(negative, magnitude);
+      }
+      if (n == 3) {
+        std::memcpy(places, read, sizeof(read));
+        return true;
+      }
+    }
     od::array array;
     if (!Ok(v.get_array().get(array))) return false;
     places[0] = places[1] = places[2] = 0;
@@ -283,7 +413,7 @@ class SimdDecoder {
         if (!Ok(element.type().get(type))) return false;
         if (type == od::json_type::null) {
           if (!Null(element)) return false;
-        } else if (!Ok(element.get_int64().get(places[i]))) {
+        } else if (!ReadSigned(element, places[i])) {
           return false;
         }
       }
