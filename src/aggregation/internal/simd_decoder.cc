@@ -2,7 +2,6 @@
 
 #include <simdjson.h>
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -111,93 +110,12 @@ bool SafeIgnoredNumber(std::string_view token) {
   return token.size() - i <= 2;
 }
 
-// A high bit set in each byte of `w` that is not an ASCII digit. Each byte is tested on its
-// own (no carry crosses bytes), so every mark is exact.
-constexpr std::uint64_t NonDigitMask(std::uint64_t w) {
-  const std::uint64_t low = w & ~kHighBits;
-  const std::uint64_t at_least_0 = low + kOnes * (0x80 - '0');
-  const std::uint64_t above_9 = low + kOnes * (0x80 - '9' - 1);
-  return ~(at_least_0 & ~above_9 & ~w) & kHighBits;
-}
-
-// The value of the first `n` digits (1 to 8) of the little-endian word `w`: the digits are
-// moved to the top as the low digits of an eight-digit number with leading zeros, then pairs,
-// quads and halves are joined by multiplications on lanes of the word.
-constexpr std::uint64_t DigitsValue(std::uint64_t w, std::size_t n) {
-  // Bytes past the digits may borrow from those above them, never from a digit: all are
-  // shifted out.
-  w = (w - kOnes * '0') << (8 * (8 - n));
-  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFULL;
-  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFULL;
-  return (w * 10000 + (w >> 32)) & 0xFFFFFFFFULL;
-}
-
-// Bytes that may follow a number inside an object or an array, as a table: one load in place
-// of a chain of compares.
-constexpr auto kEndsNumber = [] {
-  std::array<bool, 256> ends{};
-  for (char c : {',', '}', ']', ' ', '\n', '\r', '\t'}) ends[static_cast<unsigned char>(c)] = true;
-  return ends;
-}();
-
-constexpr bool EndsNumber(char c) { return kEndsNumber[static_cast<unsigned char>(c)]; }
-
-constexpr std::uint64_t kPowersOf10[] = {1,      10,      100,      1000,     10000,
-                                         100000, 1000000, 10000000, 100000000};
-
-// Reads the integer whose text starts at `p` when it has the usual form: an optional minus, one
-// to sixteen digits without a leading zero, then a byte that may follow a number in a
-// container. Such a number is valid JSON, simdjson reads it as this does, and it fits every
-// integer field's checks below 10^16. Returns the byte after the digits, or null for anything
-// else, which is read by simdjson with its rules for the rest. Reads up to seventeen bytes from
-// `p`: within the padding, as the number is followed at least by the closing brace.
-[[gnu::always_inline]] inline const char* PlainInteger(const char* p, bool& negative,
-                                                       std::uint64_t& magnitude) {
-  negative = *p == '-';
-  p += negative ? 1 : 0;
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  std::uint64_t non_digits = NonDigitMask(w);
-  if (non_digits != 0) {
-    const std::size_t n = FirstMarked(non_digits);
-    if (n == 0 || (n > 1 && p[0] == '0') || !EndsNumber(p[n])) return nullptr;
-    magnitude = DigitsValue(w, n);
-    return p + n;
-  }
-  if (p[0] == '0') return nullptr;
-  std::uint64_t w2;
-  std::memcpy(&w2, p + 8, 8);
-  non_digits = NonDigitMask(w2);
-  if (non_digits == 0) return nullptr;
-  const std::size_t n = FirstMarked(non_digits);
-  if (!EndsNumber(p[8 + n])) return nullptr;
-  magnitude = DigitsValue(w, 8) * kPowersOf10[n] + (n == 0 ? 0 : DigitsValue(w2, n));
-  return p + 8 + n;
-}
-
-constexpr std::int64_t Signed(bool negative, std::uint64_t magnitude) {
-  return negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
-}
-
-// The number's first byte. The value is left where it is: a value not read is stepped over by
-// the enclosing object's or array's next step, as any value no field takes.
+// The first byte of the value's text, which tells a null from any other value.
 const char* ValueText(od::value& v) { return v.raw_json_token().data(); }
 
-[[gnu::always_inline]] inline bool ReadUnsigned(od::value& v, std::uint64_t& out) {
-  bool negative;
-  if (PlainInteger(ValueText(v), negative, out) != nullptr && !negative) return true;
-  return Ok(v.get_uint64().get(out));
-}
+bool ReadUnsigned(od::value& v, std::uint64_t& out) { return Ok(v.get_uint64().get(out)); }
 
-[[gnu::always_inline]] inline bool ReadSigned(od::value& v, std::int64_t& out) {
-  bool negative;
-  std::uint64_t magnitude;
-  if (PlainInteger(ValueText(v), negative, magnitude) != nullptr) {
-    out = Signed(negative, magnitude);
-    return true;
-  }
-  return Ok(v.get_int64().get(out));
-}
+bool ReadSigned(od::value& v, std::int64_t& out) { return Ok(v.get_int64().get(out)); }
 
 // Whether the raw key at `raw` (just after its opening quote) is exactly `f`'s key: its bytes
 // and the closing quote compared as the two words FieldDesc keeps. The loads may read past the
@@ -292,7 +210,7 @@ class SimdDecoder {
     void* const addr = field.addr(record);
     switch (field.kind) {
       case Kind::kString:
-        return String(v, text, *static_cast<std::string*>(addr));
+        return String(v, *static_cast<std::string*>(addr));
       case Kind::kBool:
         return Ok(v.get_bool().get(*static_cast<bool*>(addr)));
       case Kind::kUint64:
@@ -322,35 +240,9 @@ class SimdDecoder {
     return false;
   }
 
-  // A string with no escape (the usual kind) is taken from the text as it is: the parser
-  // checked the whole text as UTF-8 and that every string is closed. Others are unescaped by
-  // the parser, which refuses escapes that would not give UTF-8, so the string is stored with
-  // nothing to repair either way.
-  static bool String(od::value& v, const char* text, std::string& out) {
-    if (*text != '"') return false;
-    // The first quote, backslash or control byte after the opening quote; the zeros of the
-    // padding end the search at the latest.
-    const char* const begin = text + 1;
-    std::size_t n = 0;
-    for (;; n += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, begin + n, 8);
-      if (const std::uint64_t mask = SpecialMask(w); mask != 0) {
-        n += FirstMarked(mask);
-        break;
-      }
-    }
-    if (begin[n] == '"') {
-      od::raw_json_string raw;
-      if (!Ok(v.get_raw_json_string().get(raw))) return false;
-      // A string that needs room is built in one step, not through assign's general path.
-      if (n > out.capacity()) {
-        out = std::string(begin, n);
-      } else {
-        out.assign(begin, n);
-      }
-      return true;
-    }
+  // The parser checked the whole text as UTF-8 and refuses escapes that would not give UTF-8,
+  // so the string is stored as it is, with nothing to repair.
+  static bool String(od::value& v, std::string& out) {
     std::string_view s;
     if (!Ok(v.get_string().get(s))) return false;
     out.assign(s);
@@ -382,23 +274,6 @@ class SimdDecoder {
   // Fills the three places in order; further elements are read (they must be valid JSON) but
   // ignored, whatever their type. A repeated key starts again from zeros.
   bool Triple(od::value& v, std::int64_t* places, int depth) {
-    // The usual form, three plain integers between brackets with nothing else, is read from
-    // the text; the array is then stepped over as a value not read.
-    if (const char* p = ValueText(v); *p == '[') {
-      std::int64_t read[3];
-      int n = 0;
-      for (; n < 3; ++n) {
-        bool negative;
-        std::uint64_t magnitude;
-        p = PlainInteger(p + 1, negative, magnitude);
-        if (p == nullptr || *p != (n < 2 ? ',' : ']')) break;
-        read[n] = Signed(negative, magnitude);
-      }
-      if (n == 3) {
-        std::memcpy(places, read, sizeof(read));
-        return true;
-      }
-    }
     od::array array;
     if (!Ok(v.get_array().get(array))) return false;
     places[0] = places[1] = places[2] = 0;
