@@ -2,6 +2,8 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
+
 #include "common/format.h"
 #include "es/internal/json.h"
 
@@ -36,19 +38,21 @@ void decodeError(const rapidjson::Value& obj, ESError& out, std::string& error) 
 void decodeMaybeInternal(const rapidjson::Value& obj, MaybeInternalResponse& out,
                          std::string& error) {
   ObjectReader r(obj, "response", error);
-  static constexpr std::string_view kMembers[] = {"_index", "_type",  "_id",    "_version",
-                                                  "result", "status", "_shards"};
-  bool any = false;
-  for (const std::string_view m : kMembers) any = any || r.Find(m) != nullptr;
-  if (any) {
+  // Every member in one walk over the item: a bulk answer has one such object per document.
+  enum Member { kIndex, kType, kID, kVersion, kResult, kStatus, kShards, kError, kMembers };
+  static constexpr std::string_view kNames[kMembers] = {"_index", "_type",  "_id",     "_version",
+                                                        "result", "status", "_shards", "error"};
+  const rapidjson::Value* found[kMembers];
+  r.FindEach(kNames, found);
+  if (std::any_of(found, found + kError, [](const rapidjson::Value* v) { return v != nullptr; })) {
     InternalResponse in;
-    r.String("_index", in.Index);
-    r.String("_type", in.DocType);
-    r.String("_id", in.ID);
-    r.Int("_version", in.Version);
-    r.String("result", in.Result);
-    r.Int("status", in.Status);
-    if (const rapidjson::Value* shards = r.Object("_shards")) {
+    r.String(kNames[kIndex], found[kIndex], in.Index);
+    r.String(kNames[kType], found[kType], in.DocType);
+    r.String(kNames[kID], found[kID], in.ID);
+    r.Int(kNames[kVersion], found[kVersion], in.Version);
+    r.String(kNames[kResult], found[kResult], in.Result);
+    r.Int(kNames[kStatus], found[kStatus], in.Status);
+    if (const rapidjson::Value* shards = r.Object(kNames[kShards], found[kShards])) {
       ObjectReader sr(*shards, "_shards", error);
       sr.Int("total", in.Shards.Total);
       sr.Int("successful", in.Shards.Successful);
@@ -56,7 +60,7 @@ void decodeMaybeInternal(const rapidjson::Value& obj, MaybeInternalResponse& out
     }
     out.InternalResponse = std::move(in);
   }
-  if (const rapidjson::Value* err = r.Object("error")) {
+  if (const rapidjson::Value* err = r.Object(kNames[kError], found[kError])) {
     ESError e;
     decodeError(*err, e, error);
     out.Error = std::move(e);
@@ -116,12 +120,11 @@ Result<void> parseObject(std::string& json, rapidjson::Document& doc) {
 
 // The frame of every decoder: the answer must parse as one JSON object, `decode` fills the
 // record from it, and a member of the wrong kind fails the whole answer. A bulk answer has a
-// few hundred bytes per document: it is parsed in place in a copy, which is cheaper than
-// copying each string out of it.
+// few hundred bytes per document: it is parsed in place, which is cheaper than copying each
+// string out of it; `text` is left changed.
 template <typename T>
-Result<T> decodeAnswer(std::string_view json,
-                       void (*decode)(const rapidjson::Value&, T&, std::string&)) {
-  std::string text(json);
+Result<T> decodeInPlace(std::string& text,
+                        void (*decode)(const rapidjson::Value&, T&, std::string&)) {
   rapidjson::Document doc;
   if (auto ok = parseObject(text, doc); !ok) return ok.error();
   T out;
@@ -129,6 +132,14 @@ Result<T> decodeAnswer(std::string_view json,
   decode(doc, out, error);
   if (!error.empty()) return Err::Plain(std::move(error));
   return out;
+}
+
+// As decodeInPlace, in a copy of the answer.
+template <typename T>
+Result<T> decodeAnswer(std::string_view json,
+                       void (*decode)(const rapidjson::Value&, T&, std::string&)) {
+  std::string text(json);
+  return decodeInPlace(text, decode);
 }
 
 // "Type Reason", or "Type:Type Reason:Reason" with the field names: the tail of both error
@@ -169,6 +180,10 @@ Result<ESUpsertResponse> DecodeUpsertResponse(std::string_view json) {
 
 Result<ESBulkResponse> DecodeBulkResponse(std::string_view json) {
   return decodeAnswer<ESBulkResponse>(json, decodeBulk);
+}
+
+Result<ESBulkResponse> DecodeBulkResponseInPlace(std::string& json) {
+  return decodeInPlace<ESBulkResponse>(json, decodeBulk);
 }
 
 }  // namespace agg::es

@@ -91,5 +91,8 @@ struct ESBulkResponse {
 Result<MaybeInternalResponse> DecodeMaybeInternalResponse(std::string_view json);
 Result<ESUpsertResponse> DecodeUpsertResponse(std::string_view json);
 Result<ESBulkResponse> DecodeBulkResponse(std::string_view json);
+// As DecodeBulkResponse, reading the answer where it lies instead of in a copy of it (a bulk
+// answer runs to a few hundred kilobytes): `json` is left changed, no longer the answer's text.
+Result<ESBulkResponse> DecodeBulkResponseInPlace(std::string& json);
 
 }  // namespace agg::es

@@ -104,7 +104,7 @@ std::optional<RequestFailure> FlushFileRecords(es::ElasticSearch& client,
     return FlushFileRecords(client, records.subspan(half), items);
   }
 
-  Result<es::ESBulkResponse> decoded = es::DecodeBulkResponse(answer.body);
+  Result<es::ESBulkResponse> decoded = es::DecodeBulkResponseInPlace(answer.body);
   if (!decoded) {
     return RequestFailure{ctserr::New(ctserr::ErrUnmarshallingFailed,
                                       "Error unmarshalling the bulk answer of file records",
