@@ -2,8 +2,6 @@
 
 #include <rapidjson/document.h>
 
-#include <algorithm>
-
 #include "common/format.h"
 #include "es/internal/json.h"
 
@@ -38,32 +36,28 @@ void decodeError(const rapidjson::Value& obj, ESError& out, std::string& error) 
 void decodeMaybeInternal(const rapidjson::Value& obj, MaybeInternalResponse& out,
                          std::string& error) {
   ObjectReader r(obj, "response", error);
-  // Every member in one walk over the item: a bulk answer has one such object per document.
-  enum Member { kIndex, kType, kID, kVersion, kResult, kStatus, kShards, kError, kMembers };
-  static constexpr std::string_view kNames[kMembers] = {"_index", "_type",  "_id",     "_version",
-                                                        "result", "status", "_shards", "error"};
-  const rapidjson::Value* found[kMembers];
-  r.FindEach(kNames, found);
-  if (std::any_of(found, found + kError, [](const rapidjson::Value* v) { return v != nullptr; })) {
-    InternalResponse in;
-    r.String(kNames[kIndex], found[kIndex], in.Index);
-    r.String(kNames[kType], found[kType], in.DocType);
-    r.String(kNames[kID], found[kID], in.ID);
-    r.Int(kNames[kVersion], found[kVersion], in.Version);
-    r.String(kNames[kResult], found[kResult], in.Result);
-    r.Int(kNames[kStatus], found[kStatus], in.Status);
-    if (const rapidjson::Value* shards = r.Object(kNames[kShards], found[kShards])) {
+  static constexpr std::string_view kMembers[] = {"_index", "_type",  "_id",    "_version",
+                                                  "result", "status", "_shards"};
+  bool any = false;
+  for (const std::string_view m : kMembers) any = any || r.Find(m) != nullptr;
+  if (any) {
+    // Decoded where it is kept: a bulk answer has one per document.
+    InternalResponse& in = out.InternalResponse.emplace();
+    r.String("_index", in.Index);
+    r.String("_type", in.DocType);
+    r.String("_id", in.ID);
+    r.Int("_version", in.Version);
+    r.String("result", in.Result);
+    r.Int("status", in.Status);
+    if (const rapidjson::Value* shards = r.Object("_shards")) {
       ObjectReader sr(*shards, "_shards", error);
       sr.Int("total", in.Shards.Total);
       sr.Int("successful", in.Shards.Successful);
       sr.Int("failed", in.Shards.Failed);
     }
-    out.InternalResponse = std::move(in);
   }
-  if (const rapidjson::Value* err = r.Object(kNames[kError], found[kError])) {
-    ESError e;
-    decodeError(*err, e, error);
-    out.Error = std::move(e);
+  if (const rapidjson::Value* err = r.Object("error")) {
+    decodeError(*err, out.Error.emplace(), error);
   }
 }
 
@@ -85,23 +79,19 @@ void decodeBulk(const rapidjson::Value& doc, ESBulkResponse& out, std::string& e
   if (const rapidjson::Value* items = r.Array("items")) {
     out.Items.reserve(items->Size());
     for (const auto& item : items->GetArray()) {
-      ESResponse resp;
+      // Decoded where it is kept: an item is large to move.
+      ESResponse& resp = out.Items.emplace_back();
       if (item.IsObject()) {
         ObjectReader ir(item, "bulk item", error);
         if (const rapidjson::Value* create = ir.Object("create")) {
-          ESInsertResponse c;
-          decodeMaybeInternal(*create, c, error);
-          resp.Create = std::move(c);
+          decodeMaybeInternal(*create, resp.Create.emplace(), error);
         }
         if (const rapidjson::Value* update = ir.Object("update")) {
-          ESUpsertResponse u;
-          decodeUpsert(*update, u, error);
-          resp.Update = std::move(u);
+          decodeUpsert(*update, resp.Update.emplace(), error);
         }
       } else if (!item.IsNull()) {
         r.Fail("items", "an array of objects");
       }
-      out.Items.push_back(std::move(resp));
     }
   }
   if (const rapidjson::Value* err = r.Object("error")) {

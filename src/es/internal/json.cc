@@ -4,7 +4,6 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -13,9 +12,6 @@
 
 namespace agg::es::internal {
 namespace {
-
-// The most names FindEach resolves in its one walk; any further ones are looked up one by one.
-constexpr std::size_t kMaxFindEach = 16;
 
 std::string_view nameOf(const rapidjson::Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
@@ -118,51 +114,20 @@ const rapidjson::Value* ObjectReader::Find(std::string_view name) const {
   return folded;
 }
 
-void ObjectReader::FindEach(std::span<const std::string_view> names,
-                            std::span<const rapidjson::Value*> found) const {
-  // Per name, as Find: the first member of the exact name, else the first whose name matches
-  // ignoring letter case.
-  bool exact[kMaxFindEach] = {};
-  const std::size_t n = std::min(names.size(), kMaxFindEach);
-  for (std::size_t i = 0; i < n; ++i) found[i] = nullptr;
-  std::size_t left = n;
-  for (auto it = obj_.MemberBegin(); it != obj_.MemberEnd() && left > 0; ++it) {
-    const std::string_view key = nameOf(it->name);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (exact[i] || key.size() != names[i].size()) continue;
-      if (key == names[i]) {
-        found[i] = &it->value;
-        exact[i] = true;
-        --left;
-      } else if (found[i] == nullptr && EqualFoldASCII(key, names[i])) {
-        found[i] = &it->value;
-      }
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (found[i] != nullptr && found[i]->IsNull()) found[i] = nullptr;
-  }
-  for (std::size_t i = n; i < names.size(); ++i) found[i] = Find(names[i]);
-}
-
 void ObjectReader::Fail(std::string_view name, std::string_view expected) {
   if (!error_.empty()) return;
   error_ = strfmt::Sprintf("cannot decode member %q of %s: expected %s", name, where_, expected);
 }
 
 void ObjectReader::String(std::string_view name, std::string& out) {
-  String(name, Find(name), out);
-}
-
-void ObjectReader::String(std::string_view name, const rapidjson::Value* v, std::string& out) {
+  const rapidjson::Value* v = Find(name);
   if (v == nullptr) return;
   if (!v->IsString()) return Fail(name, "a string");
   out.assign(v->GetString(), v->GetStringLength());
 }
 
-void ObjectReader::Int(std::string_view name, std::int64_t& out) { Int(name, Find(name), out); }
-
-void ObjectReader::Int(std::string_view name, const rapidjson::Value* v, std::int64_t& out) {
+void ObjectReader::Int(std::string_view name, std::int64_t& out) {
+  const rapidjson::Value* v = Find(name);
   if (v == nullptr) return;
   if (!v->IsInt64()) return Fail(name, "an integer");
   out = v->GetInt64();
@@ -192,10 +157,7 @@ void ObjectReader::Raw(std::string_view name, std::string& out) {
 }
 
 const rapidjson::Value* ObjectReader::Object(std::string_view name) {
-  return Object(name, Find(name));
-}
-
-const rapidjson::Value* ObjectReader::Object(std::string_view name, const rapidjson::Value* v) {
+  const rapidjson::Value* v = Find(name);
   if (v == nullptr) return nullptr;
   if (!v->IsObject()) {
     Fail(name, "an object");

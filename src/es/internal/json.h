@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,10 +49,6 @@ class ObjectReader {
 
   // The member's value, or nullptr when it is missing or null.
   const rapidjson::Value* Find(std::string_view name) const;
-  // What Find returns for each of `names`, into `found` (as long as `names`), in one walk over
-  // the members instead of one per name.
-  void FindEach(std::span<const std::string_view> names,
-                std::span<const rapidjson::Value*> found) const;
 
   void String(std::string_view name, std::string& out);
   void Int(std::string_view name, std::int64_t& out);
@@ -64,11 +59,6 @@ class ObjectReader {
   // A nested object: nullptr (and an error) when the member is present but not an object.
   const rapidjson::Value* Object(std::string_view name);
   const rapidjson::Value* Array(std::string_view name);
-
-  // As above, for the value FindEach found for `name` (nullptr: missing or null).
-  void String(std::string_view name, const rapidjson::Value* v, std::string& out);
-  void Int(std::string_view name, const rapidjson::Value* v, std::int64_t& out);
-  const rapidjson::Value* Object(std::string_view name, const rapidjson::Value* v);
 
   void Fail(std::string_view name, std::string_view expected);
 
