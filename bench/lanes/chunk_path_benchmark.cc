@@ -99,7 +99,8 @@ std::string BulkAnswer() {
   for (int i = 0; i < kRecordsPerChunk; ++i) {
     if (i > 0) answer += ',';
     answer +=
-        R"({"create":{"_index":"fileinfo","_type":"_doc","_id":")" + Chunk().Files[i].FileID +
+        R"({"create":{"_index":"insights_file_info","_type":"_doc","_id":")" +
+        Chunk().Files[i].FileID +
         R"(","_version":1,"result":"created","_shards":{"total":2,"successful":1,"failed":0},"_seq_no":)" +
         std::to_string(i) + R"(,"_primary_term":1,"status":201}})";
   }
@@ -117,14 +118,16 @@ void BM_DecodeBulkAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeBulkAnswer);
 
-// As the service reads it: in place, in the buffer the answer arrived in. Refilling that buffer
+// As the service reads it: in place, in the buffer the answer arrived in, keeping the names only
+// of the items that failed. Refilling that buffer
 // (a copy into a buffer kept from one round to the next) stands in for the answer's arrival.
 void BM_DecodeBulkAnswerInPlace(benchmark::State& state) {
   const std::string answer = BulkAnswer();
   std::string received;
   for (auto _ : state) {
     received.assign(answer);
-    Result<es::ESBulkResponse> decoded = es::DecodeBulkResponseInPlace(received);
+    Result<es::ESBulkResponse> decoded =
+        es::DecodeBulkResponseInPlace(received, es::BulkItems::kNamesOfFailures);
     benchmark::DoNotOptimize(decoded);
   }
   state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);

@@ -34,7 +34,7 @@ void decodeError(const rapidjson::Value& obj, ESError& out, std::string& error) 
 }
 
 void decodeMaybeInternal(const rapidjson::Value& obj, MaybeInternalResponse& out,
-                         std::string& error) {
+                         std::string& error, BulkItems items = BulkItems::kAll) {
   ObjectReader r(obj, "response", error);
   static constexpr std::string_view kMembers[] = {"_index", "_type",  "_id",    "_version",
                                                   "result", "status", "_shards"};
@@ -43,9 +43,17 @@ void decodeMaybeInternal(const rapidjson::Value& obj, MaybeInternalResponse& out
   if (any) {
     // Decoded where it is kept: a bulk answer has one per document.
     InternalResponse& in = out.InternalResponse.emplace();
-    r.String("_index", in.Index);
-    r.String("_type", in.DocType);
-    r.String("_id", in.ID);
+    if (items == BulkItems::kAll || r.Find("error") != nullptr) {
+      r.String("_index", in.Index);
+      r.String("_type", in.DocType);
+      r.String("_id", in.ID);
+    } else {
+      // Checked as above, so that the answer decodes or fails alike, but not kept.
+      std::string_view unused;
+      r.StringView("_index", unused);
+      r.StringView("_type", unused);
+      r.StringView("_id", unused);
+    }
     r.Int("_version", in.Version);
     r.String("result", in.Result);
     r.Int("status", in.Status);
@@ -61,8 +69,9 @@ void decodeMaybeInternal(const rapidjson::Value& obj, MaybeInternalResponse& out
   }
 }
 
-void decodeUpsert(const rapidjson::Value& obj, ESUpsertResponse& out, std::string& error) {
-  decodeMaybeInternal(obj, out, error);
+void decodeUpsert(const rapidjson::Value& obj, ESUpsertResponse& out, std::string& error,
+                  BulkItems items = BulkItems::kAll) {
+  decodeMaybeInternal(obj, out, error, items);
   ObjectReader r(obj, "response", error);
   if (const rapidjson::Value* get = r.Object("get")) {
     GetResult g;
@@ -73,7 +82,8 @@ void decodeUpsert(const rapidjson::Value& obj, ESUpsertResponse& out, std::strin
   }
 }
 
-void decodeBulk(const rapidjson::Value& doc, ESBulkResponse& out, std::string& error) {
+void decodeBulk(const rapidjson::Value& doc, ESBulkResponse& out, std::string& error,
+                BulkItems keep) {
   ObjectReader r(doc, "bulk response", error);
   r.Bool("errors", out.Errors);
   if (const rapidjson::Value* items = r.Array("items")) {
@@ -84,10 +94,10 @@ void decodeBulk(const rapidjson::Value& doc, ESBulkResponse& out, std::string& e
       if (item.IsObject()) {
         ObjectReader ir(item, "bulk item", error);
         if (const rapidjson::Value* create = ir.Object("create")) {
-          decodeMaybeInternal(*create, resp.Create.emplace(), error);
+          decodeMaybeInternal(*create, resp.Create.emplace(), error, keep);
         }
         if (const rapidjson::Value* update = ir.Object("update")) {
-          decodeUpsert(*update, resp.Update.emplace(), error);
+          decodeUpsert(*update, resp.Update.emplace(), error, keep);
         }
       } else if (!item.IsNull()) {
         r.Fail("items", "an array of objects");
@@ -161,19 +171,34 @@ void ESError::FormatTo(std::string& out, bool with_names) const {
 }
 
 Result<MaybeInternalResponse> DecodeMaybeInternalResponse(std::string_view json) {
-  return decodeAnswer<MaybeInternalResponse>(json, decodeMaybeInternal);
+  return decodeAnswer<MaybeInternalResponse>(
+      json, [](const rapidjson::Value& doc, MaybeInternalResponse& out, std::string& error) {
+        decodeMaybeInternal(doc, out, error);
+      });
 }
 
 Result<ESUpsertResponse> DecodeUpsertResponse(std::string_view json) {
-  return decodeAnswer<ESUpsertResponse>(json, decodeUpsert);
+  return decodeAnswer<ESUpsertResponse>(
+      json, [](const rapidjson::Value& doc, ESUpsertResponse& out, std::string& error) {
+        decodeUpsert(doc, out, error);
+      });
 }
 
 Result<ESBulkResponse> DecodeBulkResponse(std::string_view json) {
-  return decodeAnswer<ESBulkResponse>(json, decodeBulk);
+  return decodeAnswer<ESBulkResponse>(
+      json, [](const rapidjson::Value& doc, ESBulkResponse& out, std::string& error) {
+        decodeBulk(doc, out, error, BulkItems::kAll);
+      });
 }
 
-Result<ESBulkResponse> DecodeBulkResponseInPlace(std::string& json) {
-  return decodeInPlace<ESBulkResponse>(json, decodeBulk);
+Result<ESBulkResponse> DecodeBulkResponseInPlace(std::string& json, BulkItems items) {
+  rapidjson::Document doc;
+  if (auto ok = parseObject(json, doc); !ok) return ok.error();
+  ESBulkResponse out;
+  std::string error;
+  decodeBulk(doc, out, error, items);
+  if (!error.empty()) return Err::Plain(std::move(error));
+  return out;
 }
 
 }  // namespace agg::es

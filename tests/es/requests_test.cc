@@ -222,16 +222,32 @@ TEST(Responses, DecodingAndErrorTexts) {
   EXPECT_EQ(bulk->Items[1].Update->InternalResponse->Shards.Successful, 1);
   EXPECT_EQ(bulk->Items[1].Update->Get->Source, R"({"a":1})");
   EXPECT_FALSE(bulk->Items[2].Create || bulk->Items[2].Update);
-  // In place, the same answer decodes to the same items.
-  std::string text(answer);
-  Result<ESBulkResponse> in_place = DecodeBulkResponseInPlace(text);
-  ASSERT_TRUE(in_place) << in_place.error();
-  ASSERT_EQ(in_place->Items.size(), 3u);
-  EXPECT_EQ(in_place->Items[0].Create->InternalResponse->ID, "1");
-  EXPECT_EQ(in_place->Items[0].Create->Error->Reason, "exists");
-  EXPECT_EQ(in_place->Items[1].Update->Get->Source, R"({"a":1})");
-  std::string broken = R"({"items":[{"create":{"status":"x"}}]})";
-  EXPECT_FALSE(DecodeBulkResponseInPlace(broken));
+  // In place, the same answer decodes to the same items; keeping only the names of failures,
+  // the items that succeeded lose their names and nothing else.
+  for (BulkItems keep : {BulkItems::kAll, BulkItems::kNamesOfFailures}) {
+    SCOPED_TRACE(keep == BulkItems::kAll ? "all" : "names of failures");
+    std::string text(answer);
+    Result<ESBulkResponse> in_place = DecodeBulkResponseInPlace(text, keep);
+    ASSERT_TRUE(in_place) << in_place.error();
+    ASSERT_EQ(in_place->Items.size(), 3u);
+    EXPECT_EQ(in_place->Items[0].Create->InternalResponse->ID, "1");
+    EXPECT_EQ(in_place->Items[0].Create->InternalResponse->Index, "i");
+    EXPECT_EQ(in_place->Items[0].Create->Error->Reason, "exists");
+    const InternalResponse& updated = *in_place->Items[1].Update->InternalResponse;
+    EXPECT_EQ(updated.ID, keep == BulkItems::kAll ? "2" : "");
+    EXPECT_EQ(updated.Index, keep == BulkItems::kAll ? "i" : "");
+    EXPECT_EQ(updated.Result, "updated");
+    EXPECT_EQ(updated.Status, 200);
+    EXPECT_EQ(updated.Shards.Successful, 1);
+    EXPECT_EQ(in_place->Items[1].Update->Get->Source, R"({"a":1})");
+    for (const char* broken : {R"({"items":[{"create":{"status":"x"}}]})",
+                               R"({"items":[{"create":{"_id":7,"status":201}}]})"}) {
+      std::string b = broken;
+      Result<ESBulkResponse> refused = DecodeBulkResponseInPlace(b, keep);
+      ASSERT_FALSE(refused) << broken;
+      EXPECT_EQ(refused.error().String(), DecodeBulkResponse(broken).error().String());
+    }
+  }
 
   // Member names match regardless of letter case; a wrong type fails the decoding.
   Result<MaybeInternalResponse> folded = DecodeMaybeInternalResponse(R"({"RESULT":"created"})");
