@@ -843,6 +843,11 @@ ServiceResult ServicePhase(const Options& o, const Stack& stack, const Scan& sca
   std::optional<Clock::time_point> recovered, written_all;
   long count = 0;
   StackCpu cpu_written;
+  // Each scrape costs the service about a millisecond of CPU, counted as its own. A real
+  // Prometheus scrapes every 15 s or more, so far from the end the run asks only once a second,
+  // and every 100 ms from 90% of the scan on, where the end's timing is decided.
+  double written = 0;
+  Clock::time_point scraped_at;
   for (;;) {
     std::this_thread::sleep_for(100ms);
     const double now = Seconds(Clock::now() - service_start);
@@ -863,7 +868,11 @@ ServiceResult ServicePhase(const Options& o, const Stack& stack, const Scan& sca
         std::all_of(ports.begin(), ports.end(), [](int port) { return Ready(port); })) {
       service.ready_at = now;
     }
-    const double written = o.timing_from_start ? 0 : DocumentsWritten(scrape_all());
+    if (!o.timing_from_start && (written * 10 >= static_cast<double>(scan.documents) * 9 ||
+                                 Clock::now() - scraped_at >= 1s)) {
+      scraped_at = Clock::now();
+      written = DocumentsWritten(scrape_all());
+    }
     if (forwarder && !recovered && written * 10 >= static_cast<double>(scan.documents) * 3) {
       std::printf("outage: connections to Elasticsearch refused for %d s at %.0f documents\n",
                   o.outage_s, written);

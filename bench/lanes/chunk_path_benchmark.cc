@@ -77,6 +77,7 @@ void BM_BulkBody(benchmark::State& state) {
   for (auto _ : state) {
     es::ESBulkRequest batch;
     batch.Dialect = es::APIDialect::kTypeless;
+    batch.MaxSize = kRecordsPerChunk;  // as the service's batch of a chunk says
     es::ESIndexRequest create;
     create.Index = "fileinfo";
     create.DocType = "_doc";
@@ -92,16 +93,23 @@ void BM_BulkBody(benchmark::State& state) {
 }
 BENCHMARK(BM_BulkBody);
 
-void BM_DecodeBulkAnswer(benchmark::State& state) {
+// The store's answer to a chunk's bulk request, every item created.
+std::string BulkAnswer() {
   std::string answer = R"({"took":310,"errors":false,"items":[)";
   for (int i = 0; i < kRecordsPerChunk; ++i) {
     if (i > 0) answer += ',';
     answer +=
-        R"({"create":{"_index":"fileinfo","_type":"_doc","_id":")" + Chunk().Files[i].FileID +
+        R"({"create":{"_index":"insights_file_info","_type":"_doc","_id":")" +
+        Chunk().Files[i].FileID +
         R"(","_version":1,"result":"created","_shards":{"total":2,"successful":1,"failed":0},"_seq_no":)" +
         std::to_string(i) + R"(,"_primary_term":1,"status":201}})";
   }
   answer += "]}";
+  return answer;
+}
+
+void BM_DecodeBulkAnswer(benchmark::State& state) {
+  const std::string answer = BulkAnswer();
   for (auto _ : state) {
     Result<es::ESBulkResponse> decoded = es::DecodeBulkResponse(answer);
     benchmark::DoNotOptimize(decoded);
@@ -109,6 +117,22 @@ void BM_DecodeBulkAnswer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
 }
 BENCHMARK(BM_DecodeBulkAnswer);
+
+// As the service reads it: in place, in the buffer the answer arrived in, keeping the names only
+// of the items that failed. Refilling that buffer
+// (a copy into a buffer kept from one round to the next) stands in for the answer's arrival.
+void BM_DecodeBulkAnswerInPlace(benchmark::State& state) {
+  const std::string answer = BulkAnswer();
+  std::string received;
+  for (auto _ : state) {
+    received.assign(answer);
+    Result<es::ESBulkResponse> decoded =
+        es::DecodeBulkResponseInPlace(received, es::BulkItems::kNamesOfFailures);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
+}
+BENCHMARK(BM_DecodeBulkAnswerInPlace);
 
 // One scrape of the metrics as the health port serves it: a Prometheus server asks every 15 s
 // or so, the e2e bench every 100 ms.

@@ -1,5 +1,8 @@
 #include "es/bulk.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "clog/clog.h"
 #include "common/format.h"
 #include "common/mutex.h"
@@ -7,43 +10,56 @@
 namespace agg::es {
 namespace {
 
+// The most requests, and bytes, a batch makes room for before they are added.
+constexpr std::size_t kMaxExpected = 100000;
+constexpr std::size_t kMaxReserve = 64u << 20;
+
 clog::LogFields bulkLog() { return clog::LogFields{"REPORT-AGGREGATOR", "ESHANDLER"}; }
 
 }  // namespace
 
 std::size_t ESBulkRequest::Add(const BulkRequest& request) {
-  BulkRequest::TypedLines lines = request.BulkLines();
+  const BulkRequest::TypedLines lines = request.BulkLines();
   MutexLock lock(reqMu);
-  bytes_ += lines.text.size();
-  Requests.push_back(std::move(lines));
-  return Requests.size();
+  if (types_.empty() && MaxSize > 1) {
+    // The body grows by the lines of each request: room for about MaxSize of them from the
+    // start spares the copies of growing it step by step (within reason: MaxSize is advisory).
+    const std::size_t expected = std::min(MaxSize, kMaxExpected);
+    text_.reserve(std::min(lines.text.size() * expected * 9 / 8, kMaxReserve));
+    types_.reserve(expected);
+  }
+  types_.push_back({text_.size() + lines.type_at, lines.type_size});
+  text_ += lines.text;
+  return types_.size();
 }
 
 std::size_t ESBulkRequest::Size() const {
   MutexLock lock(reqMu);
-  return Requests.size();
+  return types_.size();
 }
 
 std::string ESBulkRequest::Body() {
-  std::vector<BulkRequest::TypedLines> taken;
-  std::size_t bytes = 0;
+  std::string body;
+  std::vector<TypeMember> types;
   {
     MutexLock lock(reqMu);
-    taken.swap(Requests);
-    bytes = bytes_;
-    bytes_ = 0;
+    body.swap(text_);
+    types.swap(types_);
   }
-  std::string body;
-  body.reserve(bytes);
-  if (Dialect == APIDialect::kTyped) {
-    for (const BulkRequest::TypedLines& lines : taken) body += lines.text;
-    return body;
+  if (Dialect == APIDialect::kTyped) return body;
+  // Drops each action line's "_type" member where the text lies, front to back: every byte
+  // moves at most once and the body needs no second buffer.
+  char* const data = body.data();
+  std::size_t to = 0;
+  std::size_t from = 0;
+  for (const TypeMember& type : types) {
+    const std::size_t kept = type.at - from;
+    if (to != from) std::memmove(data + to, data + from, kept);
+    to += kept;
+    from = type.at + type.size;
   }
-  for (const BulkRequest::TypedLines& lines : taken) {
-    const std::string_view text = lines.text;
-    body += text.substr(0, lines.type_at);
-    body += text.substr(lines.type_at + lines.type_size);
-  }
+  if (to != from) std::memmove(data + to, data + from, body.size() - from);
+  body.resize(to + (body.size() - from));
   return body;
 }
 
@@ -61,7 +77,7 @@ Result<void> ESBulkRequest::FlushToES(ElasticSearch& client) {
   }
   log.Debugf("***Reporting-Aggregator-Upsert-Response***: %s", answer.body);
 
-  Result<ESBulkResponse> decoded = DecodeBulkResponse(answer.body);
+  Result<ESBulkResponse> decoded = DecodeBulkResponseInPlace(answer.body);
   if (!decoded) {
     log.Errorf("***Reporting-Aggregator***: Error unmarshalling response from elastic search : %s ",
                decoded.error());

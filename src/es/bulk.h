@@ -68,9 +68,17 @@ class ESBulkRequest final : public ESRequest {
   void Loop(std::stop_token stop, ElasticSearch& client);
 
  private:
+  // Where an action line's "_type" member sits in text_ (its leading comma included).
+  struct TypeMember {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+
   mutable Mutex reqMu;
-  std::vector<BulkRequest::TypedLines> Requests GUARDED_BY(reqMu);
-  std::size_t bytes_ GUARDED_BY(reqMu) = 0;  // total size of Requests
+  // The lines of every request added, run together in the typed form: the body as it goes to a
+  // typed store, built as they are added so that sending it copies nothing.
+  std::string text_ GUARDED_BY(reqMu);
+  std::vector<TypeMember> types_ GUARDED_BY(reqMu);  // one per request, in order
 };
 
 }  // namespace agg::es

@@ -34,17 +34,26 @@ void decodeError(const rapidjson::Value& obj, ESError& out, std::string& error) 
 }
 
 void decodeMaybeInternal(const rapidjson::Value& obj, MaybeInternalResponse& out,
-                         std::string& error) {
+                         std::string& error, BulkItems items = BulkItems::kAll) {
   ObjectReader r(obj, "response", error);
   static constexpr std::string_view kMembers[] = {"_index", "_type",  "_id",    "_version",
                                                   "result", "status", "_shards"};
   bool any = false;
   for (const std::string_view m : kMembers) any = any || r.Find(m) != nullptr;
   if (any) {
-    InternalResponse in;
-    r.String("_index", in.Index);
-    r.String("_type", in.DocType);
-    r.String("_id", in.ID);
+    // Decoded where it is kept: a bulk answer has one per document.
+    InternalResponse& in = out.InternalResponse.emplace();
+    if (items == BulkItems::kAll || r.Find("error") != nullptr) {
+      r.String("_index", in.Index);
+      r.String("_type", in.DocType);
+      r.String("_id", in.ID);
+    } else {
+      // Checked as above, so that the answer decodes or fails alike, but not kept.
+      std::string_view unused;
+      r.StringView("_index", unused);
+      r.StringView("_type", unused);
+      r.StringView("_id", unused);
+    }
     r.Int("_version", in.Version);
     r.String("result", in.Result);
     r.Int("status", in.Status);
@@ -54,17 +63,15 @@ void decodeMaybeInternal(const rapidjson::Value& obj, MaybeInternalResponse& out
       sr.Int("successful", in.Shards.Successful);
       sr.Int("failed", in.Shards.Failed);
     }
-    out.InternalResponse = std::move(in);
   }
   if (const rapidjson::Value* err = r.Object("error")) {
-    ESError e;
-    decodeError(*err, e, error);
-    out.Error = std::move(e);
+    decodeError(*err, out.Error.emplace(), error);
   }
 }
 
-void decodeUpsert(const rapidjson::Value& obj, ESUpsertResponse& out, std::string& error) {
-  decodeMaybeInternal(obj, out, error);
+void decodeUpsert(const rapidjson::Value& obj, ESUpsertResponse& out, std::string& error,
+                  BulkItems items = BulkItems::kAll) {
+  decodeMaybeInternal(obj, out, error, items);
   ObjectReader r(obj, "response", error);
   if (const rapidjson::Value* get = r.Object("get")) {
     GetResult g;
@@ -75,29 +82,26 @@ void decodeUpsert(const rapidjson::Value& obj, ESUpsertResponse& out, std::strin
   }
 }
 
-void decodeBulk(const rapidjson::Value& doc, ESBulkResponse& out, std::string& error) {
+void decodeBulk(const rapidjson::Value& doc, ESBulkResponse& out, std::string& error,
+                BulkItems keep) {
   ObjectReader r(doc, "bulk response", error);
   r.Bool("errors", out.Errors);
   if (const rapidjson::Value* items = r.Array("items")) {
     out.Items.reserve(items->Size());
     for (const auto& item : items->GetArray()) {
-      ESResponse resp;
+      // Decoded where it is kept: an item is large to move.
+      ESResponse& resp = out.Items.emplace_back();
       if (item.IsObject()) {
         ObjectReader ir(item, "bulk item", error);
         if (const rapidjson::Value* create = ir.Object("create")) {
-          ESInsertResponse c;
-          decodeMaybeInternal(*create, c, error);
-          resp.Create = std::move(c);
+          decodeMaybeInternal(*create, resp.Create.emplace(), error, keep);
         }
         if (const rapidjson::Value* update = ir.Object("update")) {
-          ESUpsertResponse u;
-          decodeUpsert(*update, u, error);
-          resp.Update = std::move(u);
+          decodeUpsert(*update, resp.Update.emplace(), error, keep);
         }
       } else if (!item.IsNull()) {
         r.Fail("items", "an array of objects");
       }
-      out.Items.push_back(std::move(resp));
     }
   }
   if (const rapidjson::Value* err = r.Object("error")) {
@@ -116,12 +120,11 @@ Result<void> parseObject(std::string& json, rapidjson::Document& doc) {
 
 // The frame of every decoder: the answer must parse as one JSON object, `decode` fills the
 // record from it, and a member of the wrong kind fails the whole answer. A bulk answer has a
-// few hundred bytes per document: it is parsed in place in a copy, which is cheaper than
-// copying each string out of it.
+// few hundred bytes per document: it is parsed in place, which is cheaper than copying each
+// string out of it; `text` is left changed.
 template <typename T>
-Result<T> decodeAnswer(std::string_view json,
-                       void (*decode)(const rapidjson::Value&, T&, std::string&)) {
-  std::string text(json);
+Result<T> decodeInPlace(std::string& text,
+                        void (*decode)(const rapidjson::Value&, T&, std::string&)) {
   rapidjson::Document doc;
   if (auto ok = parseObject(text, doc); !ok) return ok.error();
   T out;
@@ -129,6 +132,14 @@ Result<T> decodeAnswer(std::string_view json,
   decode(doc, out, error);
   if (!error.empty()) return Err::Plain(std::move(error));
   return out;
+}
+
+// As decodeInPlace, in a copy of the answer.
+template <typename T>
+Result<T> decodeAnswer(std::string_view json,
+                       void (*decode)(const rapidjson::Value&, T&, std::string&)) {
+  std::string text(json);
+  return decodeInPlace(text, decode);
 }
 
 // "Type Reason", or "Type:Type Reason:Reason" with the field names: the tail of both error
@@ -160,15 +171,34 @@ void ESError::FormatTo(std::string& out, bool with_names) const {
 }
 
 Result<MaybeInternalResponse> DecodeMaybeInternalResponse(std::string_view json) {
-  return decodeAnswer<MaybeInternalResponse>(json, decodeMaybeInternal);
+  return decodeAnswer<MaybeInternalResponse>(
+      json, [](const rapidjson::Value& doc, MaybeInternalResponse& out, std::string& error) {
+        decodeMaybeInternal(doc, out, error);
+      });
 }
 
 Result<ESUpsertResponse> DecodeUpsertResponse(std::string_view json) {
-  return decodeAnswer<ESUpsertResponse>(json, decodeUpsert);
+  return decodeAnswer<ESUpsertResponse>(
+      json, [](const rapidjson::Value& doc, ESUpsertResponse& out, std::string& error) {
+        decodeUpsert(doc, out, error);
+      });
 }
 
 Result<ESBulkResponse> DecodeBulkResponse(std::string_view json) {
-  return decodeAnswer<ESBulkResponse>(json, decodeBulk);
+  return decodeAnswer<ESBulkResponse>(
+      json, [](const rapidjson::Value& doc, ESBulkResponse& out, std::string& error) {
+        decodeBulk(doc, out, error, BulkItems::kAll);
+      });
+}
+
+Result<ESBulkResponse> DecodeBulkResponseInPlace(std::string& json, BulkItems items) {
+  rapidjson::Document doc;
+  if (auto ok = parseObject(json, doc); !ok) return ok.error();
+  ESBulkResponse out;
+  std::string error;
+  decodeBulk(doc, out, error, items);
+  if (!error.empty()) return Err::Plain(std::move(error));
+  return out;
 }
 
 }  // namespace agg::es

@@ -91,5 +91,18 @@ struct ESBulkResponse {
 Result<MaybeInternalResponse> DecodeMaybeInternalResponse(std::string_view json);
 Result<ESUpsertResponse> DecodeUpsertResponse(std::string_view json);
 Result<ESBulkResponse> DecodeBulkResponse(std::string_view json);
+// What the items of a decoded bulk answer keep.
+enum class BulkItems {
+  kAll,
+  // Items with an "error" keep everything. The others keep all but the names of their
+  // document (Index, DocType and ID stay empty): a caller that only judges the failed items
+  // never reads them, and they cost an allocation each. The answer decodes, or fails to, as
+  // with kAll.
+  kNamesOfFailures,
+};
+// As DecodeBulkResponse, reading the answer where it lies instead of in a copy of it (a bulk
+// answer runs to a few hundred kilobytes): `json` is left changed, no longer the answer's text.
+Result<ESBulkResponse> DecodeBulkResponseInPlace(std::string& json,
+                                                 BulkItems items = BulkItems::kAll);
 
 }  // namespace agg::es

@@ -411,6 +411,9 @@ void Consumer::Deliver(const rd_kafka_message_t& m, const Handler& handler) {
   }
   Message msg;
   if (m.key != nullptr) msg.Key.assign(static_cast<const char*>(m.key), m.key_len);
+  // One allocation with room for the padding a wide-block reader needs after the text, so that
+  // the payload's decoding reads it where it lies.
+  msg.Value.reserve(m.len + kValuePadding);
   if (m.payload != nullptr) msg.Value.assign(static_cast<const char*>(m.payload), m.len);
   msg.Topic = topic_;
   msg.Partition = m.partition;

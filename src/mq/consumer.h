@@ -40,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,10 +67,18 @@ class OffsetManager;
 class PartitionOffsetManager;
 }  // namespace internal
 
+// How many bytes a delivered message's Value has allocated past its end, at least: a reader that
+// scans the text in wide blocks (simdjson needs SIMDJSON_PADDING, 64) can read it where it lies,
+// instead of copying it into a padded buffer of its own. The bytes are not initialised.
+inline constexpr std::size_t kValuePadding = 64;
+
 // One delivered message.
 struct Message {
-  std::string Key;    // the key's bytes as delivered (empty for a null key)
-  std::string Value;  // the value's bytes as delivered (empty for a null value)
+  std::string Key;  // the key's bytes as delivered (empty for a null key)
+  // The value's bytes as delivered (empty for a null value). A delivered message's capacity
+  // leaves kValuePadding bytes after them; moving the string keeps its buffer, copying does
+  // not.
+  std::string Value;
   std::string Topic;
   std::int64_t Offset = 0;  // the message's offset in its partition
   // The message's Kafka timestamp in milliseconds since the Unix epoch (set by the producer or

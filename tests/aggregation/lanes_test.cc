@@ -55,6 +55,43 @@ TEST(LaneOf, VolumeEventsGoToTheLaneOfTheirVolumeStatusUpdatesAreBarriers) {
   }
 }
 
+// The walk reads what the decoders read, and only that: text they refuse gets the empty volume,
+// whatever part of it is wrong, and text they accept gets its volume, however it is spelt.
+TEST(LaneOf, OnlyTextTheDecodersReadHasAVolume) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string payload;
+    std::string want_key;
+  };
+  const Case cases[] = {
+      {R"({ "volumeID" : "a" , "x" : [ 1 , true , null , {} ] } )", "vol:a"},
+      {R"({"volume\u0049D":"a\u00e9\n"})", "vol:a\u00e9\n"},
+      {R"({"volumeID":"a\u0000b"})", "vol:a\0b"s},
+      {"{\"volumeID\":\"\xff\"}", "vol:\xEF\xBF\xBD"},
+      {"{\"volumeID\":\"a\"}\0garbage"s, "vol:a"},
+      {"{\"volumeID\":\"a\x01\"}", "vol:"},
+      {"{\"volumeID\":\"a\0\"}"s, "vol:"},
+      {"\xEF\xBB\xBF{\"volumeID\":\"a\"}", "vol:"},
+      {R"({"volumeID":"a"} x)", "vol:"},
+      {R"({"volumeID":"a","n":1e400})", "vol:"},
+      {R"({"volumeID":"a","n":1.5e300})", "vol:a"},
+      {R"({"volumeID":"a","n":123456789012345678901234567890})", "vol:a"},
+      {R"({"volumeID":"a","n":01})", "vol:"},
+      {R"({"volumeID":"a","n":-})", "vol:"},
+      {R"({"volumeID":"a","n":tru})", "vol:"},
+      {R"({"volumeID":"a\q"})", "vol:"},
+      {R"({"volumeID":"\ud800"})", "vol:"},
+      {R"({"volumeID":"a",})", "vol:"},
+      {R"(["volumeID","a"])", "vol:"},
+      {R"("a")", "vol:"},
+      {"", "vol:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(LaneOf(metrics::EventType::kStatus, c.payload).key, c.want_key);
+  }
+}
+
 TEST(LaneOf, NestingTheDecoderReadsKeepsTheVolumeDeeperNestingEndsTheWalk) {
   const auto nested = [](int levels) {
     return R"({"x":)" + std::string(levels, '[') + std::string(levels, ']') +
@@ -187,6 +224,12 @@ TEST(LaneOf, AFileChunkCarriesEveryFileItWritesUnlessItCouldBeReadOtherwise) {
   EXPECT_NE(run(R"({"files":[{"scannerrunid":1}]})"), run(R"({"files":[{"scannerrunid":"1"}]})"));
   EXPECT_EQ(run(R"({"files":[{"runid":1},{"runid":2}]})"),
             run(R"({"files":[{"runid":1},{"runid":3}]})"));
+  EXPECT_EQ(run(R"({"files":[{"runid":1.50E+2 ,"fileid":"f"}]})"),
+            run(R"({"files":[{"runid":1.50E+2,"fileid":"f"}]})"));
+  EXPECT_NE(run(R"({"files":[{"runid":1.50E+2}]})"), run(R"({"files":[{"runid":150}]})"));
+  EXPECT_NE(run(R"({"files":[{"runid":true}]})"), run(R"({"files":[{"runid":"true"}]})"));
+  EXPECT_EQ(LaneOf(metrics::EventType::kFileInfo, R"({"files":[{},{"fileid":"f"},{}]})").records,
+            3u);
 }
 
 TEST(Sequencer, ChunksOfOneRunWritingNoCommonFileRunSideBySideAnythingElseWaitsItsTurn) {

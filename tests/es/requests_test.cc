@@ -134,6 +134,50 @@ TEST(BulkBatch, AddCountsAndBodyEmptiesTheBatch) {
   EXPECT_EQ(batch.Method(), "POST");
 }
 
+// The body is built as requests are added, in the typed form, and a typeless store's body drops
+// every "_type" member from it: it must equal each request's own lines in the batch's dialect,
+// also for a batch refilled after a body was taken, and whatever MaxSize guessed.
+TEST(BulkBatch, BodyIsTheLinesOfEachRequestInTheBatchsDialect) {
+  ESIndexRequest create;
+  create.Index = "insights_file_info";
+  create.DocType = "_doc";
+  create.ID = "c1";
+  create.Doc = R"({"name":"a\nb"})";
+  ESUpsertRequest upsert;
+  upsert.Index = "i";
+  upsert.DocType = "type_x";
+  upsert.ID = "u1";
+  upsert.Doc = "{}";
+  ESDeleteRequest del;
+  del.Index = "i";
+  del.DocType = "_doc";
+  del.ID = "d1";
+  const BulkRequest* const requests[] = {&create, &upsert, &del, &del, &create};
+
+  for (APIDialect dialect : {APIDialect::kTyped, APIDialect::kTypeless}) {
+    for (std::size_t max_size : {std::size_t{0}, std::size_t{2}, std::size_t{1000}}) {
+      SCOPED_TRACE(::testing::Message() << "typeless " << (dialect == APIDialect::kTypeless)
+                                        << ", MaxSize " << max_size);
+      ESBulkRequest batch;
+      batch.Dialect = dialect;
+      batch.MaxSize = max_size;
+      std::string want;
+      for (const BulkRequest* r : requests) {
+        BulkRequest::TypedLines lines = r->BulkLines();
+        if (dialect == APIDialect::kTypeless) lines.text.erase(lines.type_at, lines.type_size);
+        want += lines.text;
+      }
+      for (int fill = 0; fill < 2; ++fill) {
+        for (const BulkRequest* r : requests) (void)batch.Add(*r);
+        EXPECT_EQ(batch.Body(), want) << "fill " << fill;
+      }
+      if (dialect == APIDialect::kTypeless) {
+        EXPECT_EQ(want.find("_type"), std::string::npos);
+      }
+    }
+  }
+}
+
 TEST(BulkBatch, ConcurrentAddsAreAllKept) {
   ESBulkRequest batch;
   ESDeleteRequest d;
@@ -156,14 +200,15 @@ TEST(BulkBatch, ConcurrentAddsAreAllKept) {
 }
 
 TEST(Responses, DecodingAndErrorTexts) {
-  Result<ESBulkResponse> bulk = DecodeBulkResponse(
+  const std::string_view answer =
       R"({"took":3,"errors":true,"items":[)"
       R"({"create":{"_index":"i","_type":"_doc","_id":"1","status":409,)"
       R"("error":{"type":"version_conflict_engine_exception","reason":"exists"}}},)"
       R"({"update":{"_index":"i","_type":"_doc","_id":"2","_version":3,"result":"updated",)"
       R"("_shards":{"total":2,"successful":1,"failed":0},"status":200,)"
       R"("get":{"found":true,"_source":{"a": 1}}}},)"
-      R"({"delete":{"_id":"3","status":404}}]})");
+      R"({"delete":{"_id":"3","status":404}}]})";
+  Result<ESBulkResponse> bulk = DecodeBulkResponse(answer);
   ASSERT_TRUE(bulk) << bulk.error();
   EXPECT_TRUE(bulk->Errors);
   ASSERT_EQ(bulk->Items.size(), 3u);
@@ -177,6 +222,32 @@ TEST(Responses, DecodingAndErrorTexts) {
   EXPECT_EQ(bulk->Items[1].Update->InternalResponse->Shards.Successful, 1);
   EXPECT_EQ(bulk->Items[1].Update->Get->Source, R"({"a":1})");
   EXPECT_FALSE(bulk->Items[2].Create || bulk->Items[2].Update);
+  // In place, the same answer decodes to the same items; keeping only the names of failures,
+  // the items that succeeded lose their names and nothing else.
+  for (BulkItems keep : {BulkItems::kAll, BulkItems::kNamesOfFailures}) {
+    SCOPED_TRACE(keep == BulkItems::kAll ? "all" : "names of failures");
+    std::string text(answer);
+    Result<ESBulkResponse> in_place = DecodeBulkResponseInPlace(text, keep);
+    ASSERT_TRUE(in_place) << in_place.error();
+    ASSERT_EQ(in_place->Items.size(), 3u);
+    EXPECT_EQ(in_place->Items[0].Create->InternalResponse->ID, "1");
+    EXPECT_EQ(in_place->Items[0].Create->InternalResponse->Index, "i");
+    EXPECT_EQ(in_place->Items[0].Create->Error->Reason, "exists");
+    const InternalResponse& updated = *in_place->Items[1].Update->InternalResponse;
+    EXPECT_EQ(updated.ID, keep == BulkItems::kAll ? "2" : "");
+    EXPECT_EQ(updated.Index, keep == BulkItems::kAll ? "i" : "");
+    EXPECT_EQ(updated.Result, "updated");
+    EXPECT_EQ(updated.Status, 200);
+    EXPECT_EQ(updated.Shards.Successful, 1);
+    EXPECT_EQ(in_place->Items[1].Update->Get->Source, R"({"a":1})");
+    for (const char* broken : {R"({"items":[{"create":{"status":"x"}}]})",
+                               R"({"items":[{"create":{"_id":7,"status":201}}]})"}) {
+      std::string b = broken;
+      Result<ESBulkResponse> refused = DecodeBulkResponseInPlace(b, keep);
+      ASSERT_FALSE(refused) << broken;
+      EXPECT_EQ(refused.error().String(), DecodeBulkResponse(broken).error().String());
+    }
+  }
 
   // Member names match regardless of letter case; a wrong type fails the decoding.
   Result<MaybeInternalResponse> folded = DecodeMaybeInternalResponse(R"({"RESULT":"created"})");
@@ -186,6 +257,29 @@ TEST(Responses, DecodingAndErrorTexts) {
   EXPECT_FALSE(DecodeMaybeInternalResponse(R"({"_version":"3"})"));
   EXPECT_FALSE(DecodeMaybeInternalResponse("[]"));
   EXPECT_FALSE(DecodeMaybeInternalResponse(""));
+  // Each member by its exact name first, else the first spelt otherwise; null is missing.
+  struct Spelling {
+    const char* json;
+    std::int64_t status;
+  };
+  const Spelling spellings[] = {
+      {R"({"STATUS":1,"status":2})", 2}, {R"({"Status":1,"STATUS":2})", 1},
+      {R"({"status":1,"status":2})", 1}, {R"({"Status":3,"status":null,"_id":"x"})", 0},
+      {R"({"_ID":"x","Status":4})", 4},
+  };
+  for (const Spelling& c : spellings) {
+    SCOPED_TRACE(c.json);
+    Result<MaybeInternalResponse> got = DecodeMaybeInternalResponse(c.json);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got->InternalResponse);
+    EXPECT_EQ(got->InternalResponse->Status, c.status);
+  }
+  // The first member of the wrong type names the error, in the order the fields are read.
+  Result<MaybeInternalResponse> wrong =
+      DecodeMaybeInternalResponse(R"({"status":"x","_id":1,"error":[]})");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().String().find("\"_id\""), std::string::npos) << wrong.error();
+
   Result<MaybeInternalResponse> empty = DecodeMaybeInternalResponse("{}");
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->InternalResponse);

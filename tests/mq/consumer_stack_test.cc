@@ -362,6 +362,8 @@ TEST_P(ConsumerStackTest, OddKeysAndValuesAreHandedOverAsTheyAre) {
     SCOPED_TRACE(i);
     EXPECT_EQ(all[i].Key, records[i].key.value_or(""));
     EXPECT_EQ(all[i].Value, records[i].value.value_or(""));
+    // Room after the value for a reader of wide blocks, kept through the moves to here.
+    EXPECT_GE(all[i].Value.capacity() - all[i].Value.size(), kValuePadding);
   }
   ASSERT_TRUE(c->Close());
 }

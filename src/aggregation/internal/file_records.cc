@@ -104,7 +104,8 @@ std::optional<RequestFailure> FlushFileRecords(es::ElasticSearch& client,
     return FlushFileRecords(client, records.subspan(half), items);
   }
 
-  Result<es::ESBulkResponse> decoded = es::DecodeBulkResponse(answer.body);
+  Result<es::ESBulkResponse> decoded =
+      es::DecodeBulkResponseInPlace(answer.body, es::BulkItems::kNamesOfFailures);
   if (!decoded) {
     return RequestFailure{ctserr::New(ctserr::ErrUnmarshallingFailed,
                                       "Error unmarshalling the bulk answer of file records",

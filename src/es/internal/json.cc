@@ -126,6 +126,13 @@ void ObjectReader::String(std::string_view name, std::string& out) {
   out.assign(v->GetString(), v->GetStringLength());
 }
 
+void ObjectReader::StringView(std::string_view name, std::string_view& out) {
+  const rapidjson::Value* v = Find(name);
+  if (v == nullptr) return;
+  if (!v->IsString()) return Fail(name, "a string");
+  out = nameOf(*v);
+}
+
 void ObjectReader::Int(std::string_view name, std::int64_t& out) {
   const rapidjson::Value* v = Find(name);
   if (v == nullptr) return;

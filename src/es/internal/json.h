@@ -51,6 +51,8 @@ class ObjectReader {
   const rapidjson::Value* Find(std::string_view name) const;
 
   void String(std::string_view name, std::string& out);
+  // As String, but `out` views the value where it lies in the parsed document.
+  void StringView(std::string_view name, std::string_view& out);
   void Int(std::string_view name, std::int64_t& out);
   void Bool(std::string_view name, bool& out);
   void Double(std::string_view name, double& out);
