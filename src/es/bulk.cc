@@ -10,9 +10,12 @@
 namespace agg::es {
 namespace {
 
-// The most requests, and bytes, a batch makes room for before they are added.
+// The most requests, and bytes, a batch makes room for before they are added. The room is
+// guessed from the first request's size, so an unusually long first record must not make every
+// worker hold tens of megabytes: past 4 MiB (a chunk of a thousand records of 4 KiB) the body
+// grows as it fills.
 constexpr std::size_t kMaxExpected = 100000;
-constexpr std::size_t kMaxReserve = 64u << 20;
+constexpr std::size_t kMaxReserve = 4u << 20;
 
 clog::LogFields bulkLog() { return clog::LogFields{"REPORT-AGGREGATOR", "ESHANDLER"}; }
 
