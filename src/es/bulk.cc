@@ -22,17 +22,21 @@ clog::LogFields bulkLog() { return clog::LogFields{"REPORT-AGGREGATOR", "ESHANDL
 }  // namespace
 
 std::size_t ESBulkRequest::Add(const BulkRequest& request) {
-  const BulkRequest::TypedLines lines = request.BulkLines();
   MutexLock lock(reqMu);
+  // The request writes its lines straight into the body, which it borrows for the purpose.
+  BulkRequest::TypedLines lines;
+  lines.text.swap(text_);
+  const std::size_t start = lines.text.size();
+  request.AppendBulkLines(lines);
+  text_.swap(lines.text);
   if (types_.empty() && MaxSize > 1) {
     // The body grows by the lines of each request: room for about MaxSize of them from the
     // start spares the copies of growing it step by step (within reason: MaxSize is advisory).
     const std::size_t expected = std::min(MaxSize, kMaxExpected);
-    text_.reserve(std::min(lines.text.size() * expected * 9 / 8, kMaxReserve));
+    text_.reserve(std::min((text_.size() - start) * expected * 9 / 8, kMaxReserve));
     types_.reserve(expected);
   }
-  types_.push_back({text_.size() + lines.type_at, lines.type_size});
-  text_ += lines.text;
+  types_.push_back({lines.type_at, lines.type_size});
   return types_.size();
 }
 

@@ -7,6 +7,12 @@
 
 namespace agg::es {
 
+BulkRequest::TypedLines BulkRequest::BulkLines() const {
+  TypedLines lines;
+  AppendBulkLines(lines);
+  return lines;
+}
+
 std::string BulkRequest::Bulk() const {
   TypedLines lines = BulkLines();
   if (Dialect == APIDialect::kTypeless) lines.text.erase(lines.type_at, lines.type_size);

@@ -58,7 +58,11 @@ class BulkRequest : public ESRequest {
   // line and, for "create" and "update", one source line. The typeless action line is the typed
   // one without its "_type" member.
   std::string Bulk() const;
-  virtual TypedLines BulkLines() const = 0;
+  // The typed lines on their own.
+  TypedLines BulkLines() const;
+  // Appends the typed lines to `lines.text`, whatever it holds already, and sets where their
+  // "_type" member sits in it: a batch writes each request straight into its body.
+  virtual void AppendBulkLines(TypedLines& lines) const = 0;
 
  protected:
   BulkRequest() = default;

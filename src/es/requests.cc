@@ -67,15 +67,13 @@ void AppendUpsertBody(std::string& out, std::string_view doc, std::string_view s
 
 std::string ESIndexRequest::Body() { return Doc; }
 
-BulkRequest::TypedLines ESIndexRequest::BulkLines() const {
-  TypedLines lines;
+void ESIndexRequest::AppendBulkLines(TypedLines& lines) const {
   std::string& out = lines.text;
-  out.reserve(Index.size() + DocType.size() + ID.size() + Doc.size() + 48);
+  out.reserve(out.size() + Index.size() + DocType.size() + ID.size() + Doc.size() + 48);
   appendActionLine(lines, "create", Index, DocType, ID);
   const std::size_t start = out.size();
   out += Doc;
   endSourceLine(out, start);
-  return lines;
 }
 
 void ESIndexRequest::SetURIPath(URL& uri) const {
@@ -92,15 +90,14 @@ std::string ESUpsertRequest::Body() {
   return out;
 }
 
-BulkRequest::TypedLines ESUpsertRequest::BulkLines() const {
-  TypedLines lines;
+void ESUpsertRequest::AppendBulkLines(TypedLines& lines) const {
   std::string& out = lines.text;
-  out.reserve(Index.size() + DocType.size() + ID.size() + Doc.size() + Source.size() + 120);
+  out.reserve(out.size() + Index.size() + DocType.size() + ID.size() + Doc.size() + Source.size() +
+              120);
   appendActionLine(lines, "update", Index, DocType, ID);
   const std::size_t start = out.size();
   AppendUpsertBody(out, Doc, Source);
   endSourceLine(out, start);
-  return lines;
 }
 
 void ESUpsertRequest::SetURIPath(URL& uri) const {
@@ -110,10 +107,8 @@ void ESUpsertRequest::SetURIPath(URL& uri) const {
 
 // ESDeleteRequest
 
-BulkRequest::TypedLines ESDeleteRequest::BulkLines() const {
-  TypedLines lines;
+void ESDeleteRequest::AppendBulkLines(TypedLines& lines) const {
   appendActionLine(lines, "delete", Index, DocType, ID);
-  return lines;
 }
 
 void ESDeleteRequest::SetURIPath(URL& uri) const {

@@ -24,7 +24,7 @@ struct ESIndexRequest final : BulkRequest {
   std::string Doc;
 
   std::string Body() override;
-  TypedLines BulkLines() const override;
+  void AppendBulkLines(TypedLines& lines) const override;
   std::string_view Method() const override { return "POST"; }
   void SetURIPath(URL& uri) const override;
 };
@@ -41,7 +41,7 @@ struct ESUpsertRequest final : BulkRequest {
 
   // {"doc" : <Doc>,"doc_as_upsert" : true} (plus , "_source" : {"includes" : <Source>}).
   std::string Body() override;
-  TypedLines BulkLines() const override;
+  void AppendBulkLines(TypedLines& lines) const override;
   std::string_view Method() const override { return "POST"; }
   void SetURIPath(URL& uri) const override;
 };
@@ -53,7 +53,7 @@ struct ESDeleteRequest final : BulkRequest {
   std::string ID;
 
   std::string Body() override { return {}; }
-  TypedLines BulkLines() const override;
+  void AppendBulkLines(TypedLines& lines) const override;
   std::string_view Method() const override { return "DELETE"; }
   void SetURIPath(URL& uri) const override;
 };
