@@ -9,6 +9,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <simdjson.h>
 
 #include <cstdint>
 #include <cstring>
@@ -182,6 +183,26 @@ void BM_DecodeEncodeChunkWith(benchmark::State& state, Decoder decode) {
 }
 BENCHMARK_CAPTURE(BM_DecodeEncodeChunkWith, rapidjson, &DecodeWithRapidJSON);
 BENCHMARK_CAPTURE(BM_DecodeEncodeChunkWith, simdjson, &internal::TryDecodeRecordSimd);
+
+// simdjson's DOM parser alone on the chunk, without reading the records out: the floor under a
+// decoder that would walk its tree. Unlike the On-Demand parser, whose second stage is compiled
+// for the build's baseline processor only, both of its stages are picked at run time for this
+// processor (the label names the kind picked).
+void BM_DomParseChunk(benchmark::State& state) {
+  const simdjson::padded_string text(Chunk());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(text).get(root) != simdjson::SUCCESS) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
+  state.SetLabel(simdjson::get_active_implementation()->name());
+}
+BENCHMARK(BM_DomParseChunk);
 
 // ----------------------------------------------------------------------------------------------
 // Baseline: the same through rapidjson::Document.

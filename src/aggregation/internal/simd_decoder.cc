@@ -110,13 +110,6 @@ bool SafeIgnoredNumber(std::string_view token) {
   return token.size() - i <= 2;
 }
 
-// The first byte of the value's text, which tells a null from any other value.
-const char* ValueText(od::value& v) { return v.raw_json_token().data(); }
-
-bool ReadUnsigned(od::value& v, std::uint64_t& out) { return Ok(v.get_uint64().get(out)); }
-
-bool ReadSigned(od::value& v, std::int64_t& out) { return Ok(v.get_int64().get(out)); }
-
 // Whether the raw key at `raw` (just after its opening quote) is exactly `f`'s key: its bytes
 // and the closing quote compared as the two words FieldDesc keeps. The loads may read past the
 // key's end: the text is followed by SIMDJSON_PADDING bytes.
@@ -203,10 +196,11 @@ class SimdDecoder {
 
   // The value of `field` in `record`. A null leaves the field as it is.
   bool Value(od::value& v, const FieldDesc& field, void* record, int depth) {
-    // The first byte tells a null; a value of the wrong type fails in the reading below, as
-    // does a byte that begins no JSON value.
-    const char* const text = ValueText(v);
-    if (*text == 'n') return Null(v);
+    // The type comes from the value's first byte; a value of the wrong type fails in the
+    // reading below, as does a byte that begins no JSON value.
+    od::json_type type;
+    if (!Ok(v.type().get(type))) return false;
+    if (type == od::json_type::null) return Null(v);
     void* const addr = field.addr(record);
     switch (field.kind) {
       case Kind::kString:
@@ -214,16 +208,18 @@ class SimdDecoder {
       case Kind::kBool:
         return Ok(v.get_bool().get(*static_cast<bool*>(addr)));
       case Kind::kUint64:
-        return ReadUnsigned(v, *static_cast<std::uint64_t*>(addr));
+        return Ok(v.get_uint64().get(*static_cast<std::uint64_t*>(addr)));
       case Kind::kUint32:
       case Kind::kFileMode: {
         std::uint64_t u;
-        if (!ReadUnsigned(v, u) || u > std::numeric_limits<std::uint32_t>::max()) return false;
+        if (!Ok(v.get_uint64().get(u)) || u > std::numeric_limits<std::uint32_t>::max()) {
+          return false;
+        }
         *static_cast<std::uint32_t*>(addr) = static_cast<std::uint32_t>(u);
         return true;
       }
       case Kind::kInt64:
-        return ReadSigned(v, *static_cast<std::int64_t*>(addr));
+        return Ok(v.get_int64().get(*static_cast<std::int64_t*>(addr)));
       case Kind::kFloat64:
         return Float(v, *static_cast<double*>(addr));
       case Kind::kInt64Triple:
@@ -288,7 +284,7 @@ class SimdDecoder {
         if (!Ok(element.type().get(type))) return false;
         if (type == od::json_type::null) {
           if (!Null(element)) return false;
-        } else if (!ReadSigned(element, places[i])) {
+        } else if (!Ok(element.get_int64().get(places[i]))) {
           return false;
         }
       }
