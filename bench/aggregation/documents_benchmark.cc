@@ -125,6 +125,41 @@ void BM_DecodeChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeChunk);
 
+// The chunk as Kafka delivers it: with room after its text, which the decoder parses where it
+// lies instead of copying it into a padded buffer first.
+std::string PaddedChunk() {
+  std::string payload;
+  payload.reserve(Chunk().size() + simdjson::SIMDJSON_PADDING);
+  payload.append(Chunk());
+  return payload;
+}
+
+void BM_DecodeEncodeChunkInPlace(benchmark::State& state) {
+  const std::string payload = PaddedChunk();
+  std::string body;
+  for (auto _ : state) {
+    Result<fileChunks> chunk = DecodeFileChunks(payload, payload.capacity());
+    if (!chunk) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    EncodeBulkLines(*chunk, body);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload.size()));
+}
+BENCHMARK(BM_DecodeEncodeChunkInPlace);
+
+void BM_DecodeChunkInPlace(benchmark::State& state) {
+  const std::string payload = PaddedChunk();
+  for (auto _ : state) {
+    Result<fileChunks> chunk = DecodeFileChunks(payload, payload.capacity());
+    benchmark::DoNotOptimize(chunk);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
+}
+BENCHMARK(BM_DecodeChunkInPlace);
+
 void BM_EncodeChunkRecords(benchmark::State& state) {
   const fileChunks chunk = *DecodeFileChunks(Chunk());
   std::string body;
