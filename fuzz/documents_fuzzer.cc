@@ -5,6 +5,7 @@
 // Wherever the fast decoder takes the text, the RapidJSON decoder must give the same record.
 
 #include <rapidjson/document.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -81,10 +82,26 @@ void SameAsFullDecoder(std::string_view input, const char* name,
   if (!(fast == full)) Fail(name, "read the text differently: " + std::string(input));
 }
 
-// The fast decoder against the RapidJSON one.
+// The fast decoder against the RapidJSON one, and reading the text where it lies against reading
+// a copy: the room after the text holds bytes that look like JSON (a quote, then the text over
+// again), which must change nothing.
 template <typename T>
 void SameAsFullDecoder(std::string_view input) {
   SameAsFullDecoder<T>(input, "the simdjson decoder", &internal::TryDecodeRecordSimd);
+  const internal::RecordDesc& desc = internal::TableOf(static_cast<const T*>(nullptr));
+  std::string buffer(input);
+  buffer += '"';
+  while (buffer.size() < input.size() + simdjson::SIMDJSON_PADDING) {
+    buffer += input.empty() ? '"' : input[buffer.size() % input.size()];
+  }
+  T copied;
+  T in_place;
+  const bool took_copy = internal::TryDecodeRecordSimd(input, desc, &copied);
+  const bool took_in_place = internal::TryDecodeRecordSimd(
+      std::string_view(buffer.data(), input.size()), buffer.size(), desc, &in_place);
+  if (took_copy != took_in_place || (took_copy && !(copied == in_place))) {
+    Fail("reading in place differs from reading a copy", std::string(input));
+  }
 }
 
 // True for a decoded record; an error must come with a usable text.

@@ -9,6 +9,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <simdjson.h>
 
 #include <cstdint>
 #include <cstring>
@@ -124,6 +125,41 @@ void BM_DecodeChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeChunk);
 
+// The chunk as Kafka delivers it: with room after its text, which the decoder parses where it
+// lies instead of copying it into a padded buffer first.
+std::string PaddedChunk() {
+  std::string payload;
+  payload.reserve(Chunk().size() + simdjson::SIMDJSON_PADDING);
+  payload.append(Chunk());
+  return payload;
+}
+
+void BM_DecodeEncodeChunkInPlace(benchmark::State& state) {
+  const std::string payload = PaddedChunk();
+  std::string body;
+  for (auto _ : state) {
+    Result<fileChunks> chunk = DecodeFileChunks(payload, payload.capacity());
+    if (!chunk) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    EncodeBulkLines(*chunk, body);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload.size()));
+}
+BENCHMARK(BM_DecodeEncodeChunkInPlace);
+
+void BM_DecodeChunkInPlace(benchmark::State& state) {
+  const std::string payload = PaddedChunk();
+  for (auto _ : state) {
+    Result<fileChunks> chunk = DecodeFileChunks(payload, payload.capacity());
+    benchmark::DoNotOptimize(chunk);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
+}
+BENCHMARK(BM_DecodeChunkInPlace);
+
 void BM_EncodeChunkRecords(benchmark::State& state) {
   const fileChunks chunk = *DecodeFileChunks(Chunk());
   std::string body;
@@ -182,6 +218,26 @@ void BM_DecodeEncodeChunkWith(benchmark::State& state, Decoder decode) {
 }
 BENCHMARK_CAPTURE(BM_DecodeEncodeChunkWith, rapidjson, &DecodeWithRapidJSON);
 BENCHMARK_CAPTURE(BM_DecodeEncodeChunkWith, simdjson, &internal::TryDecodeRecordSimd);
+
+// simdjson's DOM parser alone on the chunk, without reading the records out: the floor under a
+// decoder that would walk its tree. Unlike the On-Demand parser, whose second stage is compiled
+// for the build's baseline processor only, both of its stages are picked at run time for this
+// processor (the label names the kind picked).
+void BM_DomParseChunk(benchmark::State& state) {
+  const simdjson::padded_string text(Chunk());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(text).get(root) != simdjson::SUCCESS) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
+  state.SetLabel(simdjson::get_active_implementation()->name());
+}
+BENCHMARK(BM_DomParseChunk);
 
 // ----------------------------------------------------------------------------------------------
 // Baseline: the same through rapidjson::Document.

@@ -205,10 +205,8 @@ std::optional<RequestFailure> SendDocument(es::ElasticSearch& client, es::ESRequ
 // (error or debug) where the handler stands, and `skip` becomes the permanent ErrESUpdateFailed
 // that marks the event done without a write.
 template <typename T>
-std::optional<T> decodePayload(Result<T> (*decode)(std::string_view), std::string_view payload,
-                               const char* text, clog::Level level, Outcome& skip,
-                               clog::Loc loc = clog::Loc::current()) {
-  Result<T> decoded = decode(payload);
+std::optional<T> decodePayload(Result<T> decoded, const char* text, clog::Level level,
+                               Outcome& skip, clog::Loc loc = clog::Loc::current()) {
   if (decoded) return std::move(decoded).value();
   const clog::LogFields log{kModule, kOpVolumeSummary, decoded.error()};
   if (level == clog::Level::kDebug) {
@@ -224,7 +222,7 @@ Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload) {
   const clog::LogFields log{kModule, kOpVolumeSummary};
   Outcome skip;
   std::optional<volumeInfo> decoded =
-      decodePayload(DecodeVolumeInfo, payload, "Error unmarshalling volume summary JSON",
+      decodePayload(DecodeVolumeInfo(payload), "Error unmarshalling volume summary JSON",
                     clog::Level::kError, skip);
   if (!decoded) return skip;
   volumeInfo volume = std::move(*decoded);
@@ -247,12 +245,14 @@ Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload) {
   return {};
 }
 
-Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::string_view payload,
+Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, const std::string& payload,
                         MarkDone& done, const SendToDeadLetters& dead_letter) {
   const clog::LogFields log{kModule, kOpVolumeSummary};
   Outcome skip;
-  std::optional<fileChunks> decoded = decodePayload(
-      DecodeFileChunks, payload, "Error unmarshalling file info JSON", clog::Level::kError, skip);
+  // A delivered value keeps room after its text, so that the decoder reads it where it lies.
+  std::optional<fileChunks> decoded =
+      decodePayload(DecodeFileChunks(payload, payload.capacity()),
+                    "Error unmarshalling file info JSON", clog::Level::kError, skip);
   if (!decoded) return skip;
   fileChunks chunk = std::move(*decoded);
   log.Infof("Processing the file chunk : %d in volume : vol_%s", chunk.ChunkNo, chunk.VolumeID);
@@ -329,7 +329,7 @@ Outcome processStatusInfo(const std::shared_ptr<Aggregator>& aggregator, std::st
   const clog::LogFields log{kModule, kOpVolumeSummary};
   Outcome skip;
   std::optional<ScannerStatus> decoded =
-      decodePayload(DecodeScannerStatus, payload, "Error unmarshalling status summary JSON",
+      decodePayload(DecodeScannerStatus(payload), "Error unmarshalling status summary JSON",
                     clog::Level::kDebug, skip);
   if (!decoded) return skip;
   ScannerStatus status = std::move(*decoded);
@@ -367,7 +367,7 @@ Outcome updateStatusInfo(Aggregator& aggregator, std::string_view payload) {
   const clog::LogFields log{kModule, kOpVolumeSummary};
   Outcome skip;
   std::optional<VolumeScanStatusUpdate> decoded =
-      decodePayload(DecodeVolumeScanStatusUpdate, payload,
+      decodePayload(DecodeVolumeScanStatusUpdate(payload),
                     "Error unmarshalling status summary JSON", clog::Level::kDebug, skip);
   if (!decoded) return skip;
   const VolumeScanStatusUpdate& update = *decoded;

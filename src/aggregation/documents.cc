@@ -253,9 +253,11 @@ constexpr RecordDesc kStatReponseDesc = Record("StatReponse", kStatReponseFields
 // The usual text is read by the fast decoder; anything it leaves (errors included) is decoded
 // again from a fresh record by the RapidJSON one, which holds the rules and words the errors.
 template <typename T>
-Result<T> Decode(std::string_view json, const RecordDesc& desc) {
+Result<T> Decode(std::string_view json, const RecordDesc& desc, std::size_t readable = 0) {
   T record;
-  if (internal::TryDecodeRecordSimd(json, desc, &record)) return Result<T>(std::move(record));
+  if (internal::TryDecodeRecordSimd(json, readable, desc, &record)) {
+    return Result<T>(std::move(record));
+  }
   record = T{};
   if (Result<void> r = internal::DecodeRecord(json, desc, &record); !r) {
     return r.error();
@@ -471,6 +473,9 @@ Result<FileJSON> DecodeFileJSON(std::string_view json) {
 }
 Result<fileChunks> DecodeFileChunks(std::string_view json) {
   return Decode<fileChunks>(json, kFileChunksDesc);
+}
+Result<fileChunks> DecodeFileChunks(std::string_view json, std::size_t readable) {
+  return Decode<fileChunks>(json, kFileChunksDesc, readable);
 }
 Result<VolMetadataUpdate> DecodeVolMetadataUpdate(std::string_view json) {
   return Decode<VolMetadataUpdate>(json, kVolMetadataUpdateDesc);

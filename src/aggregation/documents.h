@@ -272,6 +272,10 @@ Result<ScannerStatus> DecodeScannerStatus(std::string_view json);
 Result<VolumeScanStatusUpdate> DecodeVolumeScanStatusUpdate(std::string_view json);
 Result<LatestFullRun> DecodeLatestFullRun(std::string_view json);
 Result<StatReponse> DecodeStatReponse(std::string_view json);
+// The same for a text after which `readable - json.size()` more bytes may be read, whatever
+// their content (a delivered Kafka value and its capacity()): with enough of them, the text is
+// parsed where it lies instead of in a padded copy.
+Result<fileChunks> DecodeFileChunks(std::string_view json, std::size_t readable);
 
 // Encoding: the record as one compact JSON object. Text fields that hold invalid UTF-8 (never
 // the case for decoded records) are written with U+FFFD in place of each bad byte.

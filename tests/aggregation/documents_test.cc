@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <simdjson.h>
 
 #include <functional>
 #include <limits>
@@ -378,6 +379,22 @@ TEST(Documents, EncodedRecordsDecodeToTheSameRecords) {
   Result<fileChunks> back = DecodeFileChunks(text);
   ASSERT_TRUE(back.has_value()) << back.error().String();
   EXPECT_EQ(*back, chunk);
+
+  // As Kafka delivers a value, with room after the text, which is then read where it lies;
+  // a text cut short fails as it does without the room.
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}}) {
+    std::string delivered;
+    delivered.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    delivered.append(text, 0, text.size() - cut);
+    Result<fileChunks> in_place = DecodeFileChunks(delivered, delivered.capacity());
+    Result<fileChunks> copied = DecodeFileChunks(std::string_view(delivered));
+    ASSERT_EQ(in_place.has_value(), cut == 0);
+    if (cut == 0) {
+      EXPECT_EQ(*in_place, chunk);
+    } else {
+      EXPECT_EQ(in_place.error().String(), copied.error().String());
+    }
+  }
 }
 
 TEST(Documents, EncodeToAppendsForBulkBodies) {
@@ -827,12 +844,27 @@ TEST(Documents, TrickyRecordsKeepTheirBytes) {
 // checked for each fast decoder on payloads in many forms and on every one-byte change of them.
 using FastDecoder = bool (*)(std::string_view, const internal::RecordDesc&, void*);
 
+// The simdjson decoder reading the text where it lies, followed by the room it needs filled
+// with bytes that look like JSON: a quote, then the text over again. Wherever the text ends, in
+// a key or anywhere else, these bytes must change nothing.
+bool DecodeInPlaceBeforeLookalikes(std::string_view json, const internal::RecordDesc& desc,
+                                   void* record) {
+  std::string buffer(json);
+  buffer += '"';
+  while (buffer.size() < json.size() + simdjson::SIMDJSON_PADDING) {
+    buffer += json.empty() ? '"' : json[buffer.size() % json.size()];
+  }
+  return internal::TryDecodeRecordSimd(std::string_view(buffer.data(), json.size()), buffer.size(),
+                                       desc, record);
+}
+
 struct NamedDecoder {
   const char* name;
   FastDecoder decode;
 };
 constexpr NamedDecoder kFastDecoders[] = {
     {"simdjson", &internal::TryDecodeRecordSimd},
+    {"simdjson in place", &DecodeInPlaceBeforeLookalikes},
 };
 
 template <typename T>

@@ -27,7 +27,7 @@ Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload);
 // written; the event then also goes to the dead letters through `dead_letter` (may be empty:
 // logged only), naming the refused records, before its recount is scheduled. A dead letter
 // that cannot be written fails the event in a way that may pass, so that it is tried again.
-Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::string_view payload,
+Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, const std::string& payload,
                         MarkDone& done, const SendToDeadLetters& dead_letter = nullptr);
 
 // Scan status across partitions. A "statusUpdate" closes the "running" and "queued" status

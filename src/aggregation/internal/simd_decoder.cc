@@ -29,8 +29,8 @@ constexpr int kMaxIgnoredDepth = 64;
 constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
 
 // The parser and a copy of the text with SIMDJSON_PADDING readable bytes after it, which the
-// parser needs. The text is always copied: it comes from Kafka's buffers and the tests' strings,
-// neither of which promises room past its end. Both are kept for the thread's next call.
+// parser needs when the caller's text has no such room. Both are kept for the thread's next
+// call.
 struct Scratch {
   od::parser parser;
   std::unique_ptr<char[]> text;
@@ -110,16 +110,11 @@ bool SafeIgnoredNumber(std::string_view token) {
   return token.size() - i <= 2;
 }
 
-// The first byte of the value's text, which tells a null from any other value.
-const char* ValueText(od::value& v) { return v.raw_json_token().data(); }
-
-bool ReadUnsigned(od::value& v, std::uint64_t& out) { return Ok(v.get_uint64().get(out)); }
-
-bool ReadSigned(od::value& v, std::int64_t& out) { return Ok(v.get_int64().get(out)); }
-
 // Whether the raw key at `raw` (just after its opening quote) is exactly `f`'s key: its bytes
 // and the closing quote compared as the two words FieldDesc keeps. The loads may read past the
-// key's end: the text is followed by SIMDJSON_PADDING bytes.
+// key's end: the text is followed by SIMDJSON_PADDING readable bytes. Whatever their content,
+// the answer rests on bytes of the text: the raw key's closing quote lies within it, and a table
+// key, which holds no quote, differs from it at or before that quote.
 [[gnu::always_inline]] inline bool RawKeyIs(const char* raw, const FieldDesc& f) {
   if (f.key.size() > 15) {
     return od::raw_json_string(reinterpret_cast<const std::uint8_t*>(raw)).unsafe_is_equal(f.key);
@@ -203,10 +198,11 @@ class SimdDecoder {
 
   // The value of `field` in `record`. A null leaves the field as it is.
   bool Value(od::value& v, const FieldDesc& field, void* record, int depth) {
-    // The first byte tells a null; a value of the wrong type fails in the reading below, as
-    // does a byte that begins no JSON value.
-    const char* const text = ValueText(v);
-    if (*text == 'n') return Null(v);
+    // The type comes from the value's first byte; a value of the wrong type fails in the
+    // reading below, as does a byte that begins no JSON value.
+    od::json_type type;
+    if (!Ok(v.type().get(type))) return false;
+    if (type == od::json_type::null) return Null(v);
     void* const addr = field.addr(record);
     switch (field.kind) {
       case Kind::kString:
@@ -214,16 +210,18 @@ class SimdDecoder {
       case Kind::kBool:
         return Ok(v.get_bool().get(*static_cast<bool*>(addr)));
       case Kind::kUint64:
-        return ReadUnsigned(v, *static_cast<std::uint64_t*>(addr));
+        return Ok(v.get_uint64().get(*static_cast<std::uint64_t*>(addr)));
       case Kind::kUint32:
       case Kind::kFileMode: {
         std::uint64_t u;
-        if (!ReadUnsigned(v, u) || u > std::numeric_limits<std::uint32_t>::max()) return false;
+        if (!Ok(v.get_uint64().get(u)) || u > std::numeric_limits<std::uint32_t>::max()) {
+          return false;
+        }
         *static_cast<std::uint32_t*>(addr) = static_cast<std::uint32_t>(u);
         return true;
       }
       case Kind::kInt64:
-        return ReadSigned(v, *static_cast<std::int64_t*>(addr));
+        return Ok(v.get_int64().get(*static_cast<std::int64_t*>(addr)));
       case Kind::kFloat64:
         return Float(v, *static_cast<double*>(addr));
       case Kind::kInt64Triple:
@@ -288,7 +286,7 @@ class SimdDecoder {
         if (!Ok(element.type().get(type))) return false;
         if (type == od::json_type::null) {
           if (!Null(element)) return false;
-        } else if (!ReadSigned(element, places[i])) {
+        } else if (!Ok(element.get_int64().get(places[i]))) {
           return false;
         }
       }
@@ -374,7 +372,8 @@ class SimdDecoder {
 
 }  // namespace
 
-bool TryDecodeRecordSimd(std::string_view json, const RecordDesc& desc, void* record) {
+bool TryDecodeRecordSimd(std::string_view json, std::size_t readable, const RecordDesc& desc,
+                         void* record) {
   if (json.size() > kMaxTextBytes) return false;
   // NUL bytes, which end the text for RapidJSON, need no search here: simdjson refuses them
   // too, in a string as control characters and elsewhere as stray bytes (the tests pin this).
@@ -382,27 +381,34 @@ bool TryDecodeRecordSimd(std::string_view json, const RecordDesc& desc, void* re
   if (json.size() >= 3 && std::memcmp(json.data(), "\xEF\xBB\xBF", 3) == 0) return false;
 
   Scratch& scratch = ThreadScratch();
-  const std::size_t need = json.size() + simdjson::SIMDJSON_PADDING;
-  if (scratch.capacity < need) {
-    scratch.text = std::make_unique_for_overwrite<char[]>(need);
-    scratch.capacity = need;
+  simdjson::padded_string_view text;
+  if (readable >= json.size() + simdjson::SIMDJSON_PADDING) {
+    // The parser reads the padding but does not depend on its content: the bytes after the
+    // text are read as they are.
+    text = simdjson::padded_string_view(json.data(), json.size(), readable);
+  } else {
+    const std::size_t need = json.size() + simdjson::SIMDJSON_PADDING;
+    if (scratch.capacity < need) {
+      scratch.text = std::make_unique_for_overwrite<char[]>(need);
+      scratch.capacity = need;
+    }
+    std::memcpy(scratch.text.get(), json.data(), json.size());
+    std::memset(scratch.text.get() + json.size(), 0, simdjson::SIMDJSON_PADDING);
+    text = simdjson::padded_string_view(scratch.text.get(), json.size(), scratch.capacity);
   }
-  std::memcpy(scratch.text.get(), json.data(), json.size());
-  std::memset(scratch.text.get() + json.size(), 0, simdjson::SIMDJSON_PADDING);
 
   od::document doc;
-  if (!Ok(scratch.parser
-              .iterate(
-                  simdjson::padded_string_view(scratch.text.get(), json.size(), scratch.capacity))
-              .get(doc))) {
-    return false;
-  }
+  if (!Ok(scratch.parser.iterate(text).get(doc))) return false;
   od::object object;
   if (!Ok(doc.get_object().get(object))) return false;
   SimdDecoder decoder(json.size());
   if (!decoder.Object(object, desc, record, 1)) return false;
   // Only blanks may follow the object: at the end the parser has no position left to give.
   return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+bool TryDecodeRecordSimd(std::string_view json, const RecordDesc& desc, void* record) {
+  return TryDecodeRecordSimd(json, json.size(), desc, record);
 }
 
 }  // namespace agg::aggregation::internal

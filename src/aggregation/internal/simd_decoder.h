@@ -19,4 +19,10 @@ namespace agg::aggregation::internal {
 // returns true, `record` holds exactly what DecodeRecord would have given.
 bool TryDecodeRecordSimd(std::string_view json, const RecordDesc& desc, void* record);
 
+// The same for a text after which `readable - json.size()` more bytes may be read, whatever
+// their content (a std::string's capacity past its size, as Kafka's delivered values keep). With
+// at least SIMDJSON_PADDING (64) of them the text is parsed where it lies, without a copy.
+bool TryDecodeRecordSimd(std::string_view json, std::size_t readable, const RecordDesc& desc,
+                         void* record);
+
 }  // namespace agg::aggregation::internal
