@@ -58,7 +58,7 @@ void BM_BulkBodyOf1000Upserts(benchmark::State& state) {
 BENCHMARK(BM_BulkBodyOf1000Upserts)->Unit(benchmark::kMicrosecond);
 
 // The store's answer to a bulk of 1,000 file records, creates and updates in turn, all written,
-// shaped as the store writes it (about 250 bytes an item).
+// shaped as the store writes it (about 220 bytes an item).
 std::string CleanAnswerOf1000() {
   std::string answer = R"({"took":412,"errors":false,"items":[)";
   for (int i = 0; i < 1000; ++i) {

@@ -158,7 +158,7 @@ void appendTypeAndReason(std::string& out, std::string_view type, std::string_vi
 // Larger answers are left to the full decoder, so that no thread keeps a parser grown past some
 // 14 MiB (the parser takes about fourteen bytes per byte of text: four for its index of
 // structural characters, eight for its tape, five thirds for its strings). A bulk of 1,000 file
-// records is answered in about 250 KiB.
+// records is answered in about 220 KiB.
 constexpr std::size_t kMaxCleanAnswerBytes = std::size_t{1} << 20;
 
 // Kept for the thread's next answer, with its room.
