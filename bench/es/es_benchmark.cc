@@ -1,5 +1,7 @@
 // Hot paths of the Elasticsearch client:
 //   - forming a bulk body from 1,000 ready upsert requests (bytes of body per second);
+//   - judging the store's answer to a bulk of 1,000 file records that all succeeded, decoded item
+//     by item and told at a glance (time per item);
 //   - a keep-alive request round trip to the local stack's node through the client, next to
 //     the same request in a bare libcurl loop, so that the difference is the client's own cost.
 // The round trips need the local stack (stack/stack up); without it they report an error.
@@ -15,6 +17,7 @@
 #include "es/bulk.h"
 #include "es/client.h"
 #include "es/requests.h"
+#include "es/response.h"
 #include "kit/stack_env.h"
 
 namespace agg::es {
@@ -53,6 +56,82 @@ void BM_BulkBodyOf1000Upserts(benchmark::State& state) {
       static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BulkBodyOf1000Upserts)->Unit(benchmark::kMicrosecond);
+
+// The store's answer to a bulk of 1,000 file records, creates and updates in turn, all written,
+// shaped as the store writes it (about 220 bytes an item).
+std::string CleanAnswerOf1000() {
+  std::string answer = R"({"took":412,"errors":false,"items":[)";
+  for (int i = 0; i < 1000; ++i) {
+    const bool create = i % 2 == 0;
+    if (i > 0) answer += ',';
+    answer += create ? R"({"create":)" : R"({"update":)";
+    answer += R"({"_index":"insights_file_info","_type":"_doc","_id":"vol_abcdef0123456789_f)" +
+              std::to_string(i) + R"(","_version":)" + (create ? "1" : "4") + R"(,"result":")" +
+              (create ? "created" : "updated") +
+              R"(","_shards":{"total":2,"successful":1,"failed":0},"_seq_no":)" +
+              std::to_string(40000 + i) + R"(,"_primary_term":1,"status":)" +
+              (create ? "201" : "200") + "}}";
+  }
+  answer += "]}";
+  return answer;
+}
+
+// Each case below refills a buffer kept from one round to the next with the answer, standing in
+// for its arrival (the full decoder reads it in place, leaving it changed). This one is that
+// refill alone, to be taken from the other two.
+void BM_CleanBulkAnswerRefillOnly(benchmark::State& state) {
+  const std::string answer = CleanAnswerOf1000();
+  std::string received;
+  received.reserve(answer.size() + 4096);
+  for (auto _ : state) {
+    received.assign(answer);
+    benchmark::DoNotOptimize(received.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_CleanBulkAnswerRefillOnly)->Unit(benchmark::kMicrosecond);
+
+// Decoded in full as file-record flushing did for every answer, then every item looked at for
+// an error.
+void BM_CleanBulkAnswerDecodedInFull(benchmark::State& state) {
+  const std::string answer = CleanAnswerOf1000();
+  std::string received;
+  received.reserve(answer.size() + 4096);
+  for (auto _ : state) {
+    received.assign(answer);
+    Result<ESBulkResponse> decoded =
+        DecodeBulkResponseInPlace(received, BulkItems::kNamesOfFailures);
+    int failed = 0;
+    if (decoded) {
+      for (const ESResponse& item : decoded->Items) {
+        failed += (item.Create && item.Create->Error) || (item.Update && item.Update->Error);
+      }
+    }
+    if (!decoded || decoded->Items.size() != 1000 || failed != 0) {
+      state.SkipWithError("the answer is not a plain success");
+      break;
+    }
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_CleanBulkAnswerDecodedInFull)->Unit(benchmark::kMicrosecond);
+
+// Told at a glance, as file-record flushing does now.
+void BM_CleanBulkAnswerAtAGlance(benchmark::State& state) {
+  const std::string answer = CleanAnswerOf1000();
+  std::string received;
+  received.reserve(answer.size() + 4096);
+  for (auto _ : state) {
+    received.assign(answer);
+    if (!IsCleanBulkAnswer(received, 1000)) {
+      state.SkipWithError("the answer is not told clean");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_CleanBulkAnswerAtAGlance)->Unit(benchmark::kMicrosecond);
 
 std::string StackESURL() {
   const auto env = agg::testing::StackEnv::Load();

@@ -1,7 +1,9 @@
 #include "es/response.h"
 
 #include <rapidjson/document.h>
+#include <simdjson.h>
 
+#include "common/ascii.h"
 #include "common/format.h"
 #include "es/internal/json.h"
 
@@ -153,6 +155,18 @@ void appendTypeAndReason(std::string& out, std::string_view type, std::string_vi
   out += reason;
 }
 
+// Larger answers are left to the full decoder, so that no thread keeps a parser grown past some
+// 14 MiB (the parser takes about fourteen bytes per byte of text: four for its index of
+// structural characters, eight for its tape, five thirds for its strings). A bulk of 1,000 file
+// records is answered in about 220 KiB.
+constexpr std::size_t kMaxCleanAnswerBytes = std::size_t{1} << 20;
+
+// Kept for the thread's next answer, with its room.
+simdjson::dom::parser& ThreadParser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
 }  // namespace
 
 void ErrorCause::FormatTo(std::string& out, bool with_names) const {
@@ -199,6 +213,57 @@ Result<ESBulkResponse> DecodeBulkResponseInPlace(std::string& json, BulkItems it
   decodeBulk(doc, out, error, items);
   if (!error.empty()) return Err::Plain(std::move(error));
   return out;
+}
+
+bool IsCleanBulkAnswer(std::string& answer, std::size_t items) {
+  if (answer.size() > kMaxCleanAnswerBytes) return false;
+  // A byte order mark is read past by the full decoder; it is no part of a store's answer.
+  if (answer.starts_with("\xEF\xBB\xBF")) return false;
+  // The parser may read up to SIMDJSON_PADDING bytes past the text's end, never writing them
+  // nor letting what they hold change what it reads the text as. A string owns its storage up to
+  // its capacity, so the bytes between size() and capacity() are allocated and readable. The
+  // answer is built by appends that grow the string by doubling, so that room is nearly always
+  // there already; otherwise one reallocation makes it, instead of a padded copy of the answer.
+  if (answer.capacity() - answer.size() < simdjson::SIMDJSON_PADDING) {
+    answer.reserve(answer.size() + simdjson::SIMDJSON_PADDING);
+  }
+  // The whole text is parsed, not just walked at the top: a walk skips over the items without
+  // checking their grammar ({"a" 1} or a bare `tru` would pass), and the full decoder refuses
+  // such an answer. This one checks everything but the members' kinds.
+  simdjson::dom::element root;
+  if (ThreadParser().parse(answer.data(), answer.size(), /*realloc_if_needed=*/false).get(root) !=
+      simdjson::SUCCESS) {
+    return false;
+  }
+  simdjson::dom::object top;
+  if (root.get_object().get(top) != simdjson::SUCCESS) return false;
+  bool errors_seen = false;
+  bool items_seen = false;
+  for (const simdjson::dom::key_value_pair member : top) {
+    if (member.key == "errors") {
+      bool errors = true;
+      if (errors_seen || member.value.get_bool().get(errors) != simdjson::SUCCESS || errors) {
+        return false;
+      }
+      errors_seen = true;
+    } else if (member.key == "items") {
+      simdjson::dom::array list;
+      if (items_seen || member.value.get_array().get(list) != simdjson::SUCCESS) return false;
+      std::size_t count = 0;
+      for (const simdjson::dom::element item : list) {
+        if (!item.is_object()) return false;
+        ++count;
+      }
+      if (count != items) return false;
+      items_seen = true;
+    } else if (EqualFoldASCII(member.key, "errors") || EqualFoldASCII(member.key, "items") ||
+               EqualFoldASCII(member.key, "error") || EqualFoldASCII(member.key, "status")) {
+      // An error, or a member the full decoder reads under a name spelt otherwise: its reading
+      // decides.
+      return false;
+    }
+  }
+  return errors_seen && items_seen;
 }
 
 }  // namespace agg::es

@@ -6,6 +6,7 @@
 // letter case), unknown members are ignored, a missing member or null leaves the field zero or
 // absent, and a value of the wrong JSON type fails the whole decoding. Plain values.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -104,5 +105,17 @@ enum class BulkItems {
 // answer runs to a few hundred kilobytes): `json` is left changed, no longer the answer's text.
 Result<ESBulkResponse> DecodeBulkResponseInPlace(std::string& json,
                                                  BulkItems items = BulkItems::kAll);
+
+// Whether `answer` is the plain success of a bulk request of `items` actions, told without
+// decoding its items into records: true only when the whole text is valid JSON, one object
+// whose "errors" member is false, which has no "error" member, and whose "items" member is an
+// array of exactly `items` objects. The store sets "errors" to true whenever an item failed, so
+// the items' members are not looked at, nor checked for kind (the decoders above would refuse,
+// say, a "status" that is a string). False says nothing more (the answer may still be a
+// success): decode it in full then. The text is left as it was, though its string may be
+// reallocated for more room behind it. Safe from any thread; each thread keeps its own parser, with
+// room for the largest answer it read (some fourteen bytes per byte of answer, answers over 1 MiB
+// are never read here).
+bool IsCleanBulkAnswer(std::string& answer, std::size_t items);
 
 }  // namespace agg::es

@@ -315,5 +315,103 @@ TEST(Responses, TaskAnswersKeepEarlierValues) {
   EXPECT_FALSE(DecodeTaskResponse(R"({"completed":"yes"})", kept));
 }
 
+// Two items as the store answers a bulk of one create and one update that both succeeded.
+constexpr std::string_view kTwoItems =
+    R"([{"create":{"_index":"i","_type":"_doc","_id":"1","_version":1,"result":"created",)"
+    R"("_shards":{"total":2,"successful":1,"failed":0},"_seq_no":0,"_primary_term":1,)"
+    R"("status":201}},)"
+    R"({"update":{"_index":"i","_type":"_doc","_id":"2","_version":3,"result":"updated",)"
+    R"("_shards":{"total":2,"successful":1,"failed":0},"_seq_no":1,"_primary_term":1,)"
+    R"("status":200}}])";
+
+std::string Answer(std::string_view head, std::string_view items = kTwoItems,
+                   std::string_view tail = "}") {
+  return std::string(head) + std::string(items) + std::string(tail);
+}
+
+// Only the plain success of every item is told without decoding the items; whatever is told so
+// is also what the full decoder reads: every item there, none failed.
+TEST(Responses, CleanBulkAnswers) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t items;
+    bool clean;
+  };
+  const std::string ok = Answer(R"({"took":3,"errors":false,"items":)");
+  const Case cases[] = {
+      {"plain success", ok, 2, true},
+      {"members of any kind besides",
+       Answer(R"({"took":"3","ingest_took":{"x":[1,null]},"errors":false,"items":)"), 2, true},
+      {"items first", Answer(R"({"items":)", kTwoItems, R"(,"errors":false})"), 2, true},
+      {"escaped name", Answer(R"({"err\u006frs":false,"items":)"), 2, true},
+      {"fewer items than sent", ok, 3, false},
+      {"more items than sent", ok, 1, false},
+      {"errors true", Answer(R"({"took":3,"errors":true,"items":)"), 2, false},
+      {"errors missing", Answer(R"({"took":3,"items":)"), 2, false},
+      {"errors null", Answer(R"({"errors":null,"items":)"), 2, false},
+      {"errors a string", Answer(R"({"errors":"false","items":)"), 2, false},
+      {"errors twice", Answer(R"({"errors":false,"errors":true,"items":)"), 2, false},
+      {"errors spelt otherwise", Answer(R"({"Errors":false,"items":)"), 2, false},
+      {"an error besides", Answer(R"({"errors":false,"error":{"type":"t","reason":"r"},"items":)"),
+       2, false},
+      {"a status besides", Answer(R"({"errors":false,"status":200,"items":)"), 2, false},
+      {"items not an array", R"({"errors":false,"items":{}})", 0, false},
+      {"items missing", R"({"errors":false})", 0, false},
+      {"an item not an object", Answer(R"({"errors":false,"items":)", "[{},7]"), 2, false},
+      {"a null item", Answer(R"({"errors":false,"items":)", "[{},null]"), 2, false},
+      {"items twice", Answer(R"({"errors":false,"items":[{}],"items":)"), 2, false},
+      {"not an object", "[" + ok + "]", 2, false},
+      {"empty", "", 0, false},
+      {"truncated", ok.substr(0, ok.size() - 3), 2, false},
+      {"text after the object", ok + " {}", 2, false},
+      {"a member without a colon in an item",
+       Answer(R"({"errors":false,"items":)", R"([{"create":{"status" 201}},{}])"), 2, false},
+      {"a bad literal in an item",
+       Answer(R"({"errors":false,"items":)", R"([{"create":{"found":tru}},{}])"), 2, false},
+      {"a bad number in an item",
+       Answer(R"({"errors":false,"items":)", R"([{"create":{"status":20x}},{}])"), 2, false},
+      {"a NUL byte", Answer(std::string(R"({"took":3)") + '\0' + R"(,"errors":false,"items":)"), 2,
+       false},
+      {"invalid UTF-8", Answer("{\"took\":\"\xC3\",\"errors\":false,\"items\":"), 2, false},
+      {"byte order mark", "\xEF\xBB\xBF" + ok, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.text;
+    EXPECT_EQ(IsCleanBulkAnswer(text, c.items), c.clean);
+    EXPECT_EQ(text, c.text);
+    if (!c.clean) continue;
+    Result<ESBulkResponse> full = DecodeBulkResponse(c.text);
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_FALSE(full->Errors);
+    EXPECT_FALSE(full->Error);
+    ASSERT_EQ(full->Items.size(), c.items);
+    for (const ESResponse& item : full->Items) {
+      EXPECT_FALSE(item.Create && item.Create->Error);
+      EXPECT_FALSE(item.Update && item.Update->Error);
+    }
+  }
+}
+
+// The parser reads a little past the text: an answer with room behind it is read where it lies,
+// one without gets that room, and both keep their text.
+TEST(Responses, CleanBulkAnswerRoomBehindTheText) {
+  const std::string ok = Answer(R"({"took":3,"errors":false,"items":)");
+  std::string roomy = ok;
+  roomy.reserve(ok.size() + 4096);
+  const char* const where = roomy.data();
+  EXPECT_TRUE(IsCleanBulkAnswer(roomy, 2));
+  EXPECT_EQ(roomy.data(), where);
+  EXPECT_EQ(roomy, ok);
+
+  std::string tight = ok;
+  tight.shrink_to_fit();
+  ASSERT_LT(tight.capacity() - tight.size(), 64u);
+  EXPECT_TRUE(IsCleanBulkAnswer(tight, 2));
+  EXPECT_EQ(tight, ok);
+  EXPECT_FALSE(IsCleanBulkAnswer(tight, 1));
+}
+
 }  // namespace
 }  // namespace agg::es

@@ -104,6 +104,12 @@ std::optional<RequestFailure> FlushFileRecords(es::ElasticSearch& client,
     return FlushFileRecords(client, records.subspan(half), items);
   }
 
+  // The usual answer, every record written, is told at a glance; any other is decoded and its
+  // items judged one by one.
+  if (es::IsCleanBulkAnswer(answer.body, records.size())) {
+    metrics::BulkDocumentsWritten(records.size());
+    return std::nullopt;
+  }
   Result<es::ESBulkResponse> decoded =
       es::DecodeBulkResponseInPlace(answer.body, es::BulkItems::kNamesOfFailures);
   if (!decoded) {
