@@ -5,6 +5,7 @@
 
 #include "common/ascii.h"
 #include "common/format.h"
+#include "common/mutex.h"
 #include "es/internal/json.h"
 
 namespace agg::es {
@@ -161,10 +162,19 @@ void appendTypeAndReason(std::string& out, std::string_view type, std::string_vi
 // records is answered in about 220 KiB.
 constexpr std::size_t kMaxCleanAnswerBytes = std::size_t{1} << 20;
 
-// Kept for the thread's next answer, with its room.
-simdjson::dom::parser& ThreadParser() {
-  thread_local simdjson::dom::parser parser;
-  return parser;
+// One parser for the process, kept with its room for the next answer: some 3 MiB for a bulk of
+// 1,000 records. A parser per worker would keep that much for each of them. Reading an answer
+// takes it for about a tenth of a millisecond, a few dozen times a second at most, so the
+// workers seldom meet there; one that finds it taken decodes its answer in full instead of
+// waiting.
+struct SharedParser {
+  Mutex mu;
+  simdjson::dom::parser parser GUARDED_BY(mu);
+};
+
+SharedParser& CleanAnswerParser() {
+  static SharedParser* const shared = new SharedParser;  // never destroyed: used at exit
+  return *shared;
 }
 
 }  // namespace
@@ -230,8 +240,11 @@ bool IsCleanBulkAnswer(std::string& answer, std::size_t items) {
   // The whole text is parsed, not just walked at the top: a walk skips over the items without
   // checking their grammar ({"a" 1} or a bare `tru` would pass), and the full decoder refuses
   // such an answer. This one checks everything but the members' kinds.
+  SharedParser& shared = CleanAnswerParser();
+  if (!shared.mu.TryLock()) return false;
+  MutexLock lock(shared.mu, std::adopt_lock);
   simdjson::dom::element root;
-  if (ThreadParser().parse(answer.data(), answer.size(), /*realloc_if_needed=*/false).get(root) !=
+  if (shared.parser.parse(answer.data(), answer.size(), /*realloc_if_needed=*/false).get(root) !=
       simdjson::SUCCESS) {
     return false;
   }

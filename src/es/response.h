@@ -113,9 +113,9 @@ Result<ESBulkResponse> DecodeBulkResponseInPlace(std::string& json,
 // the items' members are not looked at, nor checked for kind (the decoders above would refuse,
 // say, a "status" that is a string). False says nothing more (the answer may still be a
 // success): decode it in full then. The text is left as it was, though its string may be
-// reallocated for more room behind it. Safe from any thread; each thread keeps its own parser, with
-// room for the largest answer it read (some fourteen bytes per byte of answer, answers over 1 MiB
-// are never read here).
+// reallocated for more room behind it. Safe from any thread: the process keeps one parser, with
+// room for the largest answer it read (some fourteen bytes per byte of answer; answers over 1 MiB
+// are never read here), and a thread that finds it busy gets false.
 bool IsCleanBulkAnswer(std::string& answer, std::size_t items);
 
 }  // namespace agg::es
