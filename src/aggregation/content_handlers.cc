@@ -248,12 +248,15 @@ Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload) {
 }
 
 Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, std::string_view payload,
-                        MarkDone& done, const SendToDeadLetters& dead_letter) {
+                        MarkDone& done, const SendToDeadLetters& dead_letter,
+                        std::optional<fileChunks> decoded) {
   const clog::LogFields log{kModule, kOpVolumeSummary};
-  Outcome skip;
-  std::optional<fileChunks> decoded = decodePayload(
-      DecodeFileChunks, payload, "Error unmarshalling file info JSON", clog::Level::kError, skip);
-  if (!decoded) return skip;
+  if (!decoded) {
+    Outcome skip;
+    decoded = decodePayload(DecodeFileChunks, payload, "Error unmarshalling file info JSON",
+                            clog::Level::kError, skip);
+    if (!decoded) return skip;
+  }
   fileChunks chunk = std::move(*decoded);
   log.Infof("Processing the file chunk : %d in volume : vol_%s", chunk.ChunkNo, chunk.VolumeID);
   if (chunk.Files.empty()) {
