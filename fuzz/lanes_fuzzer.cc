@@ -1,12 +1,11 @@
-// Holds the lane finder to the decoders. LaneOf reads a payload's volume ID and a file chunk's
-// file IDs without decoding it, matching member names the way the decoders do; when the two
-// read the same payload differently, two events of one document can run in parallel lanes.
-// So for every input that decodes as a volume summary, a status or a file chunk, the lane must
-// be the decoded volume's, and a chunk's footprint (unless the finder found the chunk odd and
-// lets it run alone) must hold every file ID of the decoded records that are written. It may
-// hold more (each ID of a record that repeats its "fileid" member, not only the last one the
-// decoder keeps): a file too many only makes a chunk wait, a file missing lets two chunks write
-// one document at once.
+// Holds the lane finder to the decoders. LaneOf reads a payload's volume ID without decoding it,
+// matching member names the way the decoders do; when the two read the same payload differently,
+// two events of one document can run in parallel lanes. So for every input that decodes as a
+// volume summary, a status or a file chunk, the lane must be the decoded volume's (a file chunk
+// gets its lane from LaneOf only when it does not decode, but the two must still agree). A
+// decoded chunk's lane (ChunkLane) must be its volume's too, and its footprint must hold every
+// file ID of the records that are written: a file missing lets two chunks write one document at
+// once.
 
 #include <algorithm>
 #include <cstdint>
@@ -61,7 +60,8 @@ void SameVolume(std::string_view event_type, std::string_view payload, const Lan
 void CheckChunk(std::string_view payload) {
   const Result<fileChunks> chunk = DecodeFileChunks(payload);
   if (!chunk) return;
-  const Lane lane = FindLane(kEventFileInfo, payload);
+  SameVolume(kEventFileInfo, payload, FindLane(kEventFileInfo, payload), chunk->VolumeID);
+  const Lane lane = ChunkLane(chunk.value());
   SameVolume(kEventFileInfo, payload, lane, chunk->VolumeID);
   // No footprint: the chunk runs alone, whatever its files.
   if (!lane.chunk) return;

@@ -1,7 +1,7 @@
-// The service's own work per file chunk besides decoding and encoding the documents: finding
-// the chunk's lane and footprint, running its bulk lines together into one body, and reading
-// the store's bulk answer; and the cost of one metrics scrape. Records per second are reported
-// as items_per_second.
+// The service's own work per file chunk besides encoding the documents: finding the chunk's
+// lane and footprint (from its text, or from its records decoded on the message loop),
+// running its bulk lines together into one body, and reading the store's bulk answer; and the
+// cost of one metrics scrape. Records per second are reported as items_per_second.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "aggregation/cal.h"
 #include "aggregation/documents.h"
 #include "aggregation/lanes.h"
 #include "es/bulk.h"
@@ -70,6 +71,32 @@ void BM_LaneOf(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
 }
 BENCHMARK(BM_LaneOf);
+
+// The message loop's work per file chunk: the chunk decoded once, its lane and footprint taken
+// from the records, and its count on the gate. The worker then writes these records.
+void BM_ChunkOnTheLoop(benchmark::State& state) {
+  const std::string payload = aggregation::Encode(Chunk());
+  for (auto _ : state) {
+    Result<aggregation::fileChunks> decoded = aggregation::DecodeFileChunks(payload);
+    aggregation::Lane lane = aggregation::ChunkLane(decoded.value());
+    std::size_t held = aggregation::HeldBytes("fileInfo", payload, &decoded.value());
+    benchmark::DoNotOptimize(lane.chunk.get());
+    benchmark::DoNotOptimize(held);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
+}
+BENCHMARK(BM_ChunkOnTheLoop);
+
+// The decoding alone, which a chunk whose lane came from its text costs the worker.
+void BM_DecodeChunk(benchmark::State& state) {
+  const std::string payload = aggregation::Encode(Chunk());
+  for (auto _ : state) {
+    Result<aggregation::fileChunks> decoded = aggregation::DecodeFileChunks(payload);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
+}
+BENCHMARK(BM_DecodeChunk);
 
 void BM_BulkBody(benchmark::State& state) {
   std::vector<std::string> docs;

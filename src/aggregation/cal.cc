@@ -1,12 +1,13 @@
 #include "aggregation/cal.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "aggregation/documents.h"
 #include "aggregation/recounter.h"
 #include "aggregation/worker_task.h"
 #include "clog/clog.h"
@@ -79,6 +80,23 @@ Supersession RecountSupersession(const char* env_value) {
   return Supersession::kLast;
 }
 
+std::size_t HeldBytes(std::string_view key, std::string_view payload, const fileChunks* decoded) {
+  std::size_t bytes = key.size() + payload.size();
+  if (decoded == nullptr) return bytes;
+  // The strings' own buffers, beyond what a record holds in place.
+  const std::size_t in_place = std::string().capacity();
+  const auto text = [in_place](const std::string& s) {
+    return s.capacity() > in_place ? s.capacity() + 1 : 0;
+  };
+  bytes +=
+      sizeof(fileChunks) + text(decoded->VolumeID) + decoded->Files.capacity() * sizeof(FileJSON);
+  for (const FileJSON& f : decoded->Files) {
+    bytes += text(f.FileID) + text(f.ParentID) + text(f.VolumeID) + text(f.Name) + text(f.UID) +
+             text(f.UserName) + text(f.Type) + text(f.Action);
+  }
+  return bytes;
+}
+
 CAL::~CAL() {
   // Its thread writes through the aggregator, which may outlive this context in a task.
   if (aggregator && aggregator->recounter) (void)aggregator->recounter->Stop();
@@ -125,14 +143,26 @@ Result<void> CAL::HandleEvent(mq::Message message, MarkDone done, std::function<
   // The key is classified here, once: the lane, the task and the metrics take the type.
   const metrics::EventType type = metrics::EventTypeOf(message.Key);
   metrics::EventConsumed(type);
-  Lane lane = LaneOf(type, message.Value);
-  // A chunk's records can take far more memory decoded than as text ("{}" is two bytes): the
-  // bound counts whichever is larger.
-  const std::size_t bytes =
-      message.Key.size() + std::max(message.Value.size(), lane.records * sizeof(FileJSON));
-  auto task = std::make_shared<WorkerTask>(aggregator, std::move(message.Value),
-                                           std::move(message.Key), type, std::move(done),
-                                           message.Offset, std::move(abandoned), message.Timestamp);
+  Lane lane;
+  std::optional<fileChunks> chunk;
+  if (type == metrics::EventType::kFileInfo) {
+    // Read once, here, where the value lies (a delivered value keeps room after its text): the
+    // lane is taken from the records and the task writes them.
+    if (Result<fileChunks> decoded = DecodeFileChunks(message.Value, message.Value.capacity());
+        decoded) {
+      chunk = std::move(decoded).value();
+      lane = ChunkLane(*chunk);
+    } else {
+      // The task decodes it again and fails as any undecodable chunk does, in the same words.
+      lane = LaneOf(type, message.Value);
+    }
+  } else {
+    lane = LaneOf(type, message.Value);
+  }
+  const std::size_t bytes = HeldBytes(message.Key, message.Value, chunk ? &*chunk : nullptr);
+  auto task = std::make_shared<WorkerTask>(
+      aggregator, std::move(message.Value), std::move(message.Key), type, std::move(done),
+      message.Offset, std::move(abandoned), message.Timestamp, std::move(chunk));
   if (sequencer) {
     if (gate) gate->Acquire(bytes);
     // A refusal by the pool is logged by the pool; the message then stays undone.

@@ -63,6 +63,11 @@ std::int64_t HeldBound(std::string_view name, const char* env_value, std::int64_
 // since a pool without workers would accept events and never process them.
 std::int64_t AggregatorThreads(const char* env_value);
 
+// What an event counts against the gate's bound on held bytes while it waits or runs: its key
+// and payload, and for a file chunk decoded on arrival (`decoded`, else null) the memory its
+// records take: a record decodes to far more than its text may take ("{}" is two bytes).
+std::size_t HeldBytes(std::string_view key, std::string_view payload, const fileChunks* decoded);
+
 struct CAL {
   // An empty context: no pool, no consumer. HandleEvent on it drops every message undone.
   CAL() = default;
@@ -102,6 +107,8 @@ struct CAL {
   // The consumer's handler: wraps the message (key, value, offset, and AggConsumer as the
   // consumer that delivered it) in a WorkerTask, counts it on the gate and hands it to its lane
   // (see lanes.h), which queues it on the pool once the events before it in the lane are done.
+  // A file chunk is decoded here, once: its lane comes from its records, and the task writes
+  // them. One that does not decode runs alone, and its task decodes it again to report why.
   // Never waits for a worker. Always returns none: a message the pool refuses (it is stopping)
   // is simply never marked done. Safe to call from any thread.
   Result<void> HandleEvent(mq::Message message);

@@ -246,14 +246,16 @@ Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload) {
 }
 
 Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, const std::string& payload,
-                        MarkDone& done, const SendToDeadLetters& dead_letter) {
+                        MarkDone& done, const SendToDeadLetters& dead_letter,
+                        std::optional<fileChunks> decoded) {
   const clog::LogFields log{kModule, kOpVolumeSummary};
-  Outcome skip;
-  // A delivered value keeps room after its text, so that the decoder reads it where it lies.
-  std::optional<fileChunks> decoded =
-      decodePayload(DecodeFileChunks(payload, payload.capacity()),
-                    "Error unmarshalling file info JSON", clog::Level::kError, skip);
-  if (!decoded) return skip;
+  if (!decoded) {
+    Outcome skip;
+    // A delivered value keeps room after its text, so that the decoder reads it where it lies.
+    decoded = decodePayload(DecodeFileChunks(payload, payload.capacity()),
+                            "Error unmarshalling file info JSON", clog::Level::kError, skip);
+    if (!decoded) return skip;
+  }
   fileChunks chunk = std::move(*decoded);
   log.Infof("Processing the file chunk : %d in volume : vol_%s", chunk.ChunkNo, chunk.VolumeID);
   if (chunk.Files.empty()) {

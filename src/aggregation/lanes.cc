@@ -18,136 +18,57 @@ namespace agg::aggregation {
 namespace {
 
 constexpr std::string_view kVolumeIDKey = "volumeID";
-constexpr std::string_view kFilesKey = "files";
-constexpr std::string_view kFileIDKey = "fileid";
-constexpr std::string_view kRunKeys[] = {"scannerrunid", "runid"};
 // Deeper nesting than the decoders accept ends the walk.
 constexpr int kMaxDepth = 1001;
 // The largest copy of a payload the message loop keeps between events.
 constexpr std::size_t kMaxKeptCopy = 4u << 20;
 
-// Walks a payload once: finds its top-level volumeID and, for a file chunk, its footprint.
-// Numbers come as their text, so that the run fields are compared as written.
+// Walks a payload once to find its top-level volumeID.
 struct LaneFinder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LaneFinder> {
-  enum class Next { kNone, kVolume, kFiles, kFileID, kRun };
-
-  explicit LaneFinder(bool chunk) : file_chunk(chunk) {}
-
-  const bool file_chunk;
   int depth = 0;
-  Next next = Next::kNone;  // what the next value is
+  bool volume_next = false;  // the next value is the volume's
   std::string volume;
 
-  // The footprint. The decoder takes the last "files" member; a chunk with more than one, or
-  // with anything it could read otherwise than this walk does, runs alone (`odd`).
-  int files_members = 0;
-  int files_depth = -1;  // the depth inside the "files" array, while the walk is in it
-  int records = 0;
-  bool odd = false;
-  std::string run_field;  // the run member whose value comes next
-  ChunkFootprint footprint;
-
-  std::string text;  // a file ID as decoded
-
-  bool InRecord() const { return files_depth >= 0 && depth == files_depth + 1; }
-
-  // A string as the decoders keep it: invalid UTF-8 becomes U+FFFD, so that payloads whose IDs
-  // differ only in invalid bytes, which decode to the same document, share its lane.
-  static void AssignDecoded(std::string& out, std::string_view s) {
-    if (internal::IsValidUTF8(s)) {
-      out.assign(s);
-    } else {
-      out.clear();
-      internal::AppendValidUTF8(out, s);
+  // A value that is not an object or an array.
+  bool Scalar(bool is_string, const char* s, rapidjson::SizeType n) {
+    // A null leaves the decoded field as it was; a number is no volume. Invalid UTF-8 becomes
+    // U+FFFD, as the decoders keep it.
+    if (volume_next && is_string) {
+      const std::string_view text(s, n);
+      if (internal::IsValidUTF8(text)) {
+        volume.assign(text);
+      } else {
+        volume.clear();
+        internal::AppendValidUTF8(volume, text);
+      }
     }
-  }
-
-  // A value that is not an object or an array; `kind` tells strings, numbers and the rest
-  // apart.
-  bool Scalar(char kind, const char* s, rapidjson::SizeType n) {
-    switch (next) {
-      case Next::kVolume:
-        // A null leaves the decoded field as it was; a number is no volume.
-        if (kind == 's') AssignDecoded(volume, {s, n});
-        break;
-      case Next::kFiles:
-        // No array of records: the decoder writes nothing or refuses the chunk.
-        odd = true;
-        break;
-      case Next::kFileID:
-        // A null leaves the record without an ID, and it is not written.
-        if (kind == 's') {
-          AssignDecoded(text, {s, n});
-          footprint.files.push_back(std::hash<std::string_view>{}(text));
-        } else if (kind != 'z') {
-          odd = true;
-        }
-        break;
-      case Next::kRun:
-        footprint.run.append(run_field).push_back(kind);
-        footprint.run.append(s, n).push_back('\n');
-        break;
-      case Next::kNone:
-        // A record that is not an object.
-        if (files_depth >= 0 && depth == files_depth) odd = true;
-        break;
-    }
-    next = Next::kNone;
+    volume_next = false;
     return true;
   }
-  bool Null() { return Scalar('z', "", 0); }
-  bool Bool(bool b) { return Scalar('b', b ? "true" : "false", b ? 4 : 5); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Scalar('n', s, n); }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return Scalar('s', s, n); }
+  bool Null() { return Scalar(false, "", 0); }
+  bool Bool(bool) { return Scalar(false, "", 0); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Scalar(false, s, n); }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return Scalar(true, s, n); }
 
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    const std::string_view key(s, n);
-    next = Next::kNone;
-    if (depth == 1) {
-      if (EqualFoldASCII(key, kVolumeIDKey)) {
-        next = Next::kVolume;
-      } else if (file_chunk && EqualFoldASCII(key, kFilesKey)) {
-        next = Next::kFiles;
-        ++files_members;
-      }
-    } else if (file_chunk && InRecord()) {
-      if (EqualFoldASCII(key, kFileIDKey)) {
-        next = Next::kFileID;
-      } else if (records == 1) {
-        for (std::string_view run_key : kRunKeys) {
-          if (EqualFoldASCII(key, run_key)) {
-            next = Next::kRun;
-            run_field = run_key;
-          }
-        }
-      }
-    }
+    volume_next = depth == 1 && EqualFoldASCII({s, n}, kVolumeIDKey);
     return true;
   }
-  bool Start(bool array) {
+  bool Start() {
     // Deeper than the decoder reads: the event fails its decoding and writes nothing, so any
     // lane will do, and the recursive walk stops here.
     if (depth >= kMaxDepth) return false;
-    if (next == Next::kFiles && array) {
-      files_depth = depth + 1;
-    } else if (next == Next::kFiles || next == Next::kFileID || next == Next::kRun) {
-      odd = true;
-    } else if (next == Next::kNone && files_depth >= 0 && depth == files_depth) {
-      if (array) odd = true;  // a record that is not an object
-      ++records;
-    }
-    next = Next::kNone;
+    volume_next = false;
     ++depth;
     return true;
   }
   bool End() {
     --depth;
-    if (depth + 1 == files_depth) files_depth = -1;
     return true;
   }
-  bool StartObject() { return Start(false); }
+  bool StartObject() { return Start(); }
   bool EndObject(rapidjson::SizeType) { return End(); }
-  bool StartArray() { return Start(true); }
+  bool StartArray() { return Start(); }
   bool EndArray(rapidjson::SizeType) { return End(); }
 };
 
@@ -180,28 +101,44 @@ Lane LaneOf(metrics::EventType type, std::string_view payload) {
     case metrics::EventType::kStatus:
       break;
   }
-  LaneFinder finder(type == metrics::EventType::kFileInfo);
+  LaneFinder finder;
   // The walk reads a copy in place: unescaping strings where they lie is about twice as fast
   // as copying each one out, and the payload itself stays as it came for the decoder. The
-  // copy's buffer is kept by the thread (the message loop), so a chunk costs no allocation.
+  // copy's buffer is kept by the thread (the message loop), so an event costs no allocation.
   // Like the stream over the payload, the copy ends at its first NUL byte.
   thread_local std::string copy;
   copy.assign(payload);
   rapidjson::InsituStringStream stream(copy.data());
   rapidjson::Reader reader;
-  // Recursive, which is faster than the iterative walk; the finder bounds its depth.
+  // Recursive, which is faster than the iterative walk; the finder bounds its depth. Numbers
+  // are left as text: none is read.
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
   const bool failed = reader.Parse<kFlags>(stream, finder).IsError();
   if (copy.capacity() > kMaxKeptCopy) std::string().swap(copy);
   if (failed) return {"vol:", false, nullptr};
-  Lane lane{"vol:" + finder.volume, false, nullptr};
-  if (finder.file_chunk) lane.records = static_cast<std::size_t>(finder.records);
-  if (finder.file_chunk && finder.files_members == 1 && !finder.odd) {
-    std::vector<std::uint64_t>& files = finder.footprint.files;
-    std::sort(files.begin(), files.end());
-    files.erase(std::unique(files.begin(), files.end()), files.end());
-    lane.chunk = std::make_shared<const ChunkFootprint>(std::move(finder.footprint));
+  return {"vol:" + finder.volume, false, nullptr};
+}
+
+Lane ChunkLane(const fileChunks& chunk) {
+  Lane lane{"vol:" + chunk.VolumeID, false, nullptr};
+  // Without a record there is no run to compare; it writes nothing, and waits its turn.
+  if (chunk.Files.empty()) return lane;
+  auto footprint = std::make_shared<ChunkFootprint>();
+  // The run its recount counts: the first record's, as decoded, so that chunks which schedule
+  // the same recount compare equal however their payloads spell it.
+  footprint->scanner_run_id = chunk.Files.front().ScannerRunID;
+  footprint->run_id = chunk.Files.front().RunID;
+  footprint->files.reserve(chunk.Files.size());
+  for (const FileJSON& file : chunk.Files) {
+    // A record without a file ID is not written.
+    if (!file.FileID.empty()) {
+      footprint->files.push_back(std::hash<std::string_view>{}(file.FileID));
+    }
   }
+  std::vector<std::uint64_t>& files = footprint->files;
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  lane.chunk = std::move(footprint);
   return lane;
 }
 
@@ -264,13 +201,12 @@ void Sequencer::StartWaitingLocked(LaneState& lane, std::vector<Turn>& turns) {
       // when all of them are such chunks.
       const bool all_chunks = std::all_of(lane.started.begin(), lane.started.end(),
                                           [](const Entry& e) { return e.chunk != nullptr; });
-      if (!all_chunks || next.chunk == nullptr || next.chunk->run != lane.run ||
+      if (!all_chunks || next.chunk == nullptr || !next.chunk->SameRun(*lane.started[0].chunk) ||
           !std::all_of(lane.started.begin(), lane.started.end(),
                        [&next](const Entry& e) { return Disjoint(*next.chunk, *e.chunk); })) {
         return;
       }
     }
-    if (next.chunk != nullptr) lane.run = next.chunk->run;
     next.id = ++next_id_;
     turns.push_back({next.task, next.key, false, next.id});
     lane.started.push_back(std::move(next));
@@ -310,7 +246,6 @@ void Sequencer::Finished(const std::string& key, bool barrier, std::uint64_t id)
       finished = std::move(done->finished);
       lane.started.erase(done);
       --in_lanes_;
-      if (lane.started.empty()) lane.run.clear();
       StartWaitingLocked(lane, turns);
       if (lane.started.empty() && lane.waiting.empty()) lanes_.erase(it);
     }

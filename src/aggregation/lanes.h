@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "aggregation/aggregator.h"
+#include "aggregation/documents.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "metrics/metrics.h"
@@ -47,12 +48,17 @@ namespace agg::aggregation {
 
 // What a file chunk writes, as far as its lane needs to know to let it run beside others.
 struct ChunkFootprint {
-  // The scanner run fields of the chunk's first record, as written in the payload: chunks run
-  // side by side only when these are the same.
-  std::string run;
-  // Hashes of the file IDs of its records, sorted, each once. Two different IDs may share a
-  // hash; the chunks then only wait for each other.
+  // The scanner run of the chunk's first record, which the recount the chunk schedules counts:
+  // chunks run side by side only when these are the same.
+  std::uint32_t scanner_run_id = 0;
+  std::uint32_t run_id = 0;
+  // Hashes of the file IDs of the records it writes, sorted, each once. Two different IDs may
+  // share a hash; the chunks then only wait for each other.
   std::vector<std::uint64_t> files;
+
+  bool SameRun(const ChunkFootprint& other) const {
+    return scanner_run_id == other.scanner_run_id && run_id == other.run_id;
+  }
 };
 
 // Where an event runs.
@@ -61,19 +67,19 @@ struct Lane {
   bool barrier = false;
   // Set for a file chunk that may run beside other chunks of its lane; empty: it runs alone.
   std::shared_ptr<const ChunkFootprint> chunk;
-  // For a file chunk: how many records its payload holds. A record decodes to far more memory
-  // than its text may take ("{}" is two bytes), so the bound on what is held counts them.
-  std::size_t records = 0;
 };
 
 // The lane of an event: by its type (as its key names it) and its payload's top-level volumeID,
 // matched as the decoders match member names (exact, or ignoring ASCII letter case; the last
 // occurrence wins). A payload that cannot be read gets the lane of the empty volume: it fails
-// its decoding later and writes nothing. For a "fileInfo" event it also takes the chunk's
-// footprint: every file ID of its records, however its members are spelt or repeated. A chunk
-// whose "files" member is missing, repeated or not an array of records, or has a file ID that
-// is not a string, gets none and runs alone. Reads the payload once, keeping nothing else.
+// its decoding later and writes nothing. It never has a footprint: a file chunk that gets its
+// lane here (one that does not decode) runs alone. Reads the payload once, keeping nothing.
 Lane LaneOf(metrics::EventType type, std::string_view payload);
+
+// The lane of a decoded file chunk: the lane of its volume, and the footprint of the records
+// it writes (those with a file ID, by the ID as decoded) and of the run of its first record.
+// A chunk without records gets no footprint and runs alone.
+Lane ChunkLane(const fileChunks& chunk);
 
 // Runs tasks in lanes on a pool, as the top of this file says. A task that throws is logged and
 // counts as finished, so that its lane and any barrier behind it go on. Thread-safe.
@@ -118,8 +124,6 @@ class Sequencer : public std::enable_shared_from_this<Sequencer> {
   struct LaneState {
     std::vector<Entry> started;
     std::deque<Entry> waiting;
-    // While only chunks have started: their run.
-    std::string run;
   };
   class Runner;
 
@@ -142,8 +146,8 @@ class Sequencer : public std::enable_shared_from_this<Sequencer> {
   //     neither is gone from its lane, and the lane too once it is empty.
   //   - in_lanes_ counts the entries in lanes_, started and waiting, over every lane; entries
   //     in held_ are not counted.
-  //   - The started chunks of a lane share no file hash (a chunk sharing one waits), and the
-  //     lane's `run` is their scanner run; it is empty while no chunk has started in the lane.
+  //   - The started chunks of a lane share no file hash (a chunk sharing one waits), and all
+  //     of them are of one scanner run.
   //   - held_ is empty or begins with a barrier. While it is not empty, new entries join its
   //     back instead of a lane, so the lanes only drain.
   //   - A barrier runs only from the front of held_, and only once in_lanes_ is 0: every event

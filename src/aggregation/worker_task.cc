@@ -23,7 +23,7 @@ constexpr std::string_view kOpFileInfo = "PROCESSFILEINFO";
 WorkerTask::WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data_bytes,
                        std::string event_type, metrics::EventType event_kind, MarkDone done,
                        std::int64_t message_offset, std::function<bool()> abandoned,
-                       std::int64_t timestamp_ms)
+                       std::int64_t timestamp_ms, std::optional<fileChunks> decoded)
     : payload_(std::make_shared<const std::string>(std::move(data_bytes))),
       data(*payload_),
       eventType(std::move(event_type)),
@@ -32,6 +32,7 @@ WorkerTask::WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data_
       timestamp(timestamp_ms),
       aggregator_(std::move(aggregator)),
       done_(std::move(done)),
+      decoded_(std::move(decoded)),
       abandoned_(std::move(abandoned)) {}
 
 SendToDeadLetters WorkerTask::DeadLetterSender() const {
@@ -143,7 +144,9 @@ internal::Outcome WorkerTask::AttemptOnce(MarkDone& done) {
       break;
     case metrics::EventType::kFileInfo:
       clog::LogFields{kModule, op}.Debug("Processing File info request");
-      outcome = internal::processFileInfo(aggregator_, data, done, DeadLetterSender());
+      // Taken, not copied: the attempt changes the records, and a retry decodes them afresh.
+      outcome = internal::processFileInfo(aggregator_, data, done, DeadLetterSender(),
+                                          std::exchange(decoded_, std::nullopt));
       break;
     case metrics::EventType::kStatus:
       clog::LogFields{kModule, op}.Debug("Processing scanner status info request");

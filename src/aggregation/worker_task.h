@@ -54,6 +54,7 @@
 #include <string>
 
 #include "aggregation/aggregator.h"
+#include "aggregation/documents.h"
 #include "aggregation/internal/handlers.h"
 #include "metrics/metrics.h"
 #include "mq/consumer.h"
@@ -71,11 +72,16 @@ class WorkerTask final : public pool::Task {
   // message done on the consumer that delivered it (may be empty: nothing to mark). `abandoned`
   // (may be empty) tells whether that consumer has been closed, so that the message will be
   // delivered again and work on it can stop. `timestamp_ms` is the message's Kafka timestamp
-  // (-1: none), which the freshness metrics take once the event is written.
-  // REQUIRES: `aggregator` is not null; `type` is metrics::EventTypeOf(event_type).
+  // (-1: none), which the freshness metrics take once the event is written. `decoded` is the
+  // file chunk `data` decodes to, when the caller has decoded it already: the first attempt
+  // writes it instead of decoding `data` again; later attempts decode `data`, since an attempt
+  // changes the records it writes.
+  // REQUIRES: `aggregator` is not null; `type` is metrics::EventTypeOf(event_type); `decoded`,
+  // if set, is DecodeFileChunks(data) and `type` is kFileInfo.
   WorkerTask(std::shared_ptr<Aggregator> aggregator, std::string data, std::string event_type,
              metrics::EventType type, MarkDone done, std::int64_t offset,
-             std::function<bool()> abandoned = nullptr, std::int64_t timestamp_ms = -1);
+             std::function<bool()> abandoned = nullptr, std::int64_t timestamp_ms = -1,
+             std::optional<fileChunks> decoded = std::nullopt);
   WorkerTask(const WorkerTask&) = delete;
   WorkerTask& operator=(const WorkerTask&) = delete;
 
@@ -103,7 +109,8 @@ class WorkerTask final : public pool::Task {
   SendToDeadLetters DeadLetterSender() const;
 
   const std::shared_ptr<Aggregator> aggregator_;
-  MarkDone done_;  // used once, by Execute
+  MarkDone done_;                      // used once, by Execute
+  std::optional<fileChunks> decoded_;  // used once, by the first attempt
   const std::function<bool()> abandoned_;
 };
 

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -97,6 +99,74 @@ TEST(CAL, AChunkCountsItsDecodedRecordsAgainstTheHeldBytes) {
   EXPECT_GE(context->gate->held_bytes(), 200000 * sizeof(FileJSON));
   EXPECT_FALSE(context->gate->Open()) << "one such chunk of 600 KB is past a 64 MiB bound";
   release.set_value();
+  context->Stop();
+}
+
+// A file chunk is decoded on arrival and runs beside the chunks of its run that write other
+// files. One that does not decode runs alone in its volume's lane, whatever its text names, and
+// fails in its task exactly as before: the same error, logged from the same place, marked done.
+TEST(CAL, AChunkThatDoesNotDecodeRunsAloneAndFailsInItsTask) {
+  LogCapture logs;
+  FakeES es;
+  es.Respond([](const Received& r) -> Reply {
+    if (r.target != "/_bulk") return {200, R"({"_id":"x","result":"created"})"};
+    std::string items;
+    for (std::size_t at = r.body.find("\"_id\":\""); at != std::string::npos;
+         at = r.body.find("\"_id\":\"", at + 1)) {
+      items += std::string(items.empty() ? "" : ",") +
+               R"({"update":{"_id":"i","status":200,"result":"updated"}})";
+    }
+    return {200, R"({"took":1,"errors":false,"items":[)" + items + "]}"};
+  });
+  auto client = ClientOf(es.host());
+  // Tasks are run by the test, one by one.
+  std::vector<std::shared_ptr<pool::Task>> handed;
+  CALOptions options;
+  options.client = client.get();
+  options.run_task = [&handed](std::shared_ptr<pool::Task> task) {
+    handed.push_back(std::move(task));
+    return Result<void>(Ok());
+  };
+  options.run_at = [](std::chrono::steady_clock::time_point, std::shared_ptr<pool::Task>) {
+    return Result<void>(Ok());  // recounts never run here
+  };
+  options.clock = [] { return std::chrono::steady_clock::time_point(); };
+  std::unique_ptr<CAL> context = NewCAL(options);
+  std::vector<std::int64_t> done;
+  const auto deliver = [&](std::int64_t offset, const std::string& payload) {
+    EXPECT_TRUE(context->HandleEvent(
+        {"fileInfo", payload, "InsightsEvents", offset},
+        [&done, offset] { done.push_back(offset); }, nullptr));
+  };
+  const auto chunk = [](const char* id, const char* extra) {
+    return std::string(R"({"volumeID":"a","chunkNo":1,"files":[{"fileid":")") + id +
+           R"(","scannerrunid":4,"runid":1)" + extra + "}]}";
+  };
+
+  deliver(1, chunk("f1", ""));
+  deliver(2, chunk("f2", ""));
+  EXPECT_EQ(handed.size(), 2u) << "chunks of one run writing other files run side by side";
+  deliver(3, chunk("f3", R"(,"size":1.5)"));
+  deliver(4, chunk("f4", ""));
+  EXPECT_EQ(handed.size(), 2u) << "the undecodable chunk waits, and the chunk behind it";
+  handed[0]->Execute();
+  EXPECT_EQ(handed.size(), 2u);
+  handed[1]->Execute();
+  ASSERT_EQ(handed.size(), 3u) << "it runs once the chunks before it have finished";
+  handed[2]->Execute();
+  EXPECT_EQ(logs.Count({"level=\"error\"", "msg=\"[Error unmarshalling file info JSON]\"",
+                        "processFileInfo"}),
+            1)
+      << logs.Dump();
+  EXPECT_EQ(logs.Count({"level=\"error\"",
+                        "Error unmarshalling file info JSON, fileChunks: key "
+                        "\\\"files[0].size\\\""}),
+            2)
+      << "in the task's error and in the note that gives it up";
+  EXPECT_EQ(std::count(done.begin(), done.end(), 3), 1) << "marked done, as it always was";
+  ASSERT_EQ(handed.size(), 4u) << "and the next chunk once it has finished";
+  handed[3]->Execute();
+  EXPECT_EQ(es.Requests("/_bulk").size(), 3u);
   context->Stop();
 }
 

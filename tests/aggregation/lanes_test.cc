@@ -16,9 +16,11 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "aggregation/documents.h"
 #include "pool/worker_pool.h"
 #include "test_support.h"
 
@@ -182,7 +184,22 @@ std::vector<std::uint64_t> Hashes(std::vector<std::string_view> ids) {
   return out;
 }
 
-TEST(LaneOf, AFileChunkCarriesEveryFileItWritesUnlessItCouldBeReadOtherwise) {
+// The lane of an event as the message loop finds it: a file chunk by its decoded records, and
+// one that does not decode (like every other event) by its text.
+Lane LaneOfEvent(std::string_view key, const std::string& payload) {
+  const metrics::EventType type = metrics::EventTypeOf(key);
+  if (type == metrics::EventType::kFileInfo) {
+    if (Result<fileChunks> chunk = DecodeFileChunks(payload); chunk)
+      return ChunkLane(chunk.value());
+  }
+  return LaneOf(type, payload);
+}
+
+// The footprint holds the file IDs of exactly the records the chunk writes, as the decoder reads
+// them: where the text names more (a repeated member, a repeated "files"), only what is written
+// counts, since the task writes these very records. What does not decode runs alone, and so
+// does a chunk without records.
+TEST(ChunkLane, AFileChunkCarriesTheFilesItWritesAndTheRunOfItsFirstRecord) {
   struct Case {
     const char* what;
     std::string payload;
@@ -192,44 +209,59 @@ TEST(LaneOf, AFileChunkCarriesEveryFileItWritesUnlessItCouldBeReadOtherwise) {
   const Case cases[] = {
       {"plain records", Chunk(1, {"f1", "f2", "f1"}), true, {"f1", "f2"}},
       {"a record without a file ID writes nothing", Chunk(1, {"f1", nullptr}), true, {"f1"}},
-      {"an empty chunk", R"({"volumeID":"a","files":[]})", true, {}},
-      {"member names in any case, every occurrence",
+      {"an empty ID is none", R"({"files":[{"fileid":""},{"fileid":"f1"}]})", true, {"f1"}},
+      {"invalid UTF-8 as the decoder repairs it",
+       "{\"files\":[{\"fileid\":\"a\xff\"}]}",
+       true,
+       {"a\xEF\xBF\xBD"}},
+      {"member names in any case, the last one wins",
        R"({"volumeID":"a","FILES":[{"FileID":"f1","fileid":"f2","x":{"fileid":"deep"}}]})",
        true,
-       {"f1", "f2"}},
-      {"files twice", R"({"files":[{"fileid":"f1"}],"Files":[{"fileid":"f2"}]})", false, {}},
+       {"f2"}},
+      {"files twice: the last is written",
+       R"({"files":[{"fileid":"f1"}],"Files":[{"fileid":"f2"}]})",
+       true,
+       {"f2"}},
+      {"a null record is an empty one", R"({"files":[null,{"fileid":"f1"}]})", true, {"f1"}},
+      {"records without IDs", R"({"files":[{},{"fileid":null}]})", true, {}},
+      {"an empty chunk", R"({"volumeID":"a","files":[]})", false, {}},
+      {"files null", R"({"volumeID":"a","files":null})", false, {}},
+      {"no files member", R"({"volumeID":"a"})", false, {}},
       {"files not an array", R"({"files":{"fileid":"f1"}})", false, {}},
       {"a record that is not an object", R"({"files":[{"fileid":"f1"},["f2"]]})", false, {}},
       {"a file ID that is not a string", R"({"files":[{"fileid":7}]})", false, {}},
-      {"no files member", R"({"volumeID":"a"})", false, {}},
+      {"a field that does not decode", R"({"files":[{"fileid":"f1","size":1.5}]})", false, {}},
       {"not JSON", "{\"files\":[", false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Lane lane = LaneOf(metrics::EventType::kFileInfo, c.payload);
+    const Lane lane = LaneOfEvent("fileInfo", c.payload);
+    EXPECT_FALSE(lane.barrier);
     ASSERT_EQ(lane.chunk != nullptr, c.footprint);
     if (lane.chunk) {
       EXPECT_EQ(lane.chunk->files, Hashes(c.files));
     }
   }
-  EXPECT_EQ(LaneOf(metrics::EventType::kVolumeSummary, Chunk(1, {"f1"})).chunk, nullptr)
+  EXPECT_EQ(LaneOfEvent("fileInfo", R"({"volumeID":"a","files":[{"size":1.5}]})").key, "vol:a")
+      << "one that does not decode keeps the lane of its volume";
+  EXPECT_EQ(LaneOfEvent("fileInfo", R"({"volumeID":"a","volumeId":"b","files":[]})").key, "vol:b");
+  EXPECT_EQ(LaneOfEvent("volumeSummary", Chunk(1, {"f1"})).chunk, nullptr)
       << "only chunks run beside";
 
-  // The run is the first record's, as written.
-  const auto run = [](const std::string& payload) {
-    return LaneOf(metrics::EventType::kFileInfo, payload).chunk->run;
+  // The run is the first record's, as the recount the chunk schedules takes it.
+  const auto same_run = [](const std::string& a, const std::string& b) {
+    return LaneOfEvent("fileInfo", a).chunk->SameRun(*LaneOfEvent("fileInfo", b).chunk);
   };
-  EXPECT_EQ(run(Chunk(1, {"f1"})), run(Chunk(1, {"f2", "f3"})));
-  EXPECT_NE(run(Chunk(1, {"f1"})), run(Chunk(2, {"f1"})));
-  EXPECT_NE(run(R"({"files":[{"scannerrunid":1}]})"), run(R"({"files":[{"scannerrunid":"1"}]})"));
-  EXPECT_EQ(run(R"({"files":[{"runid":1},{"runid":2}]})"),
-            run(R"({"files":[{"runid":1},{"runid":3}]})"));
-  EXPECT_EQ(run(R"({"files":[{"runid":1.50E+2 ,"fileid":"f"}]})"),
-            run(R"({"files":[{"runid":1.50E+2,"fileid":"f"}]})"));
-  EXPECT_NE(run(R"({"files":[{"runid":1.50E+2}]})"), run(R"({"files":[{"runid":150}]})"));
-  EXPECT_NE(run(R"({"files":[{"runid":true}]})"), run(R"({"files":[{"runid":"true"}]})"));
-  EXPECT_EQ(LaneOf(metrics::EventType::kFileInfo, R"({"files":[{},{"fileid":"f"},{}]})").records,
-            3u);
+  EXPECT_TRUE(same_run(Chunk(1, {"f1"}), Chunk(1, {"f2", "f3"})));
+  EXPECT_FALSE(same_run(Chunk(1, {"f1"}), Chunk(2, {"f1"})));
+  EXPECT_FALSE(same_run(R"({"files":[{"runid":1}]})", R"({"files":[{"runid":2}]})"));
+  EXPECT_TRUE(
+      same_run(R"({"files":[{"runid":1},{"runid":2}]})", R"({"files":[{"runid":1},{"runid":3}]})"));
+  // Spelt differently, the same recount: the chunks may run side by side.
+  EXPECT_TRUE(same_run(R"({"files":[{"scannerrunid":4,"runid":1}]})",
+                       R"({"files":[{"RunID":1,"ScannerRunID":4,"runid":null}]})"));
+  EXPECT_TRUE(same_run(R"({"files":[{"runid":0}]})", R"({"files":[{"runid":-0}]})"));
+  EXPECT_TRUE(same_run(R"({"files":[null]})", R"({"files":[{}]})"));
 }
 
 TEST(Sequencer, ChunksOfOneRunWritingNoCommonFileRunSideBySideAnythingElseWaitsItsTurn) {
@@ -241,8 +273,8 @@ TEST(Sequencer, ChunksOfOneRunWritingNoCommonFileRunSideBySideAnythingElseWaitsI
   Probe::Record record;
   int finished = 0;
   const auto submit = [&](int seq, const char* key, const std::string& payload) {
-    sequencer->Submit(std::make_shared<Probe>(record, "vol:a", seq),
-                      LaneOf(metrics::EventTypeOf(key), payload), [&finished] { ++finished; });
+    sequencer->Submit(std::make_shared<Probe>(record, "vol:a", seq), LaneOfEvent(key, payload),
+                      [&finished] { ++finished; });
   };
   const auto handed_now = [&] {
     std::vector<int> seqs;
@@ -335,8 +367,7 @@ TEST(Sequencer, EveryFileIsWrittenInSubmissionOrderWhenChunksRunSideBySide) {
           R"({"fileid":")" + files.back() + R"(","scannerrunid":)" + std::to_string(i / 200) + "}";
     }
     const std::string payload = R"({"volumeID":")" + volume + R"(","files":[)" + records + "]}";
-    lanes.Submit(std::make_shared<Writer>(writes, i, files),
-                 LaneOf(metrics::EventType::kFileInfo, payload));
+    lanes.Submit(std::make_shared<Writer>(writes, i, files), LaneOfEvent("fileInfo", payload));
   }
   ASSERT_EQ(lanes.Drain(kChunks), kChunks);
   EXPECT_EQ(lanes.sequencer->size(), 0u);

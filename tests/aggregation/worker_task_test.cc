@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "aggregation/documents.h"
 #include "test_support.h"
 
 namespace agg::aggregation {
@@ -409,6 +410,48 @@ TEST(FileChunk, IsMarkedDoneByTheRecountItScheduled) {
   ASSERT_EQ(counts.size(), 1u);
   EXPECT_NE(counts[0].body.find(R"({"term":{"lastfullrunid":3}})"), std::string::npos)
       << "counts within the latest full run: " << counts[0].body;
+}
+
+// A chunk decoded on arrival is written by the first attempt as it was handed over. An attempt
+// changes the records it writes (their volid gets its prefix), so a retry decodes the payload
+// again: it must write the same documents as a first attempt would, not the changed records.
+TEST(FileChunk, ADecodedChunkServesTheFirstAttemptOnlyARetryDecodesThePayloadAgain) {
+  LogCapture logs;
+  FakeES es;
+  std::mutex mu;
+  std::vector<std::string> bulks;
+  es.Respond([&](const Received& r) -> Reply {
+    if (r.target != "/_bulk") return {200, kUpserted};
+    std::lock_guard lock(mu);
+    bulks.push_back(r.body);
+    if (bulks.size() == 1) return {503, "{}"};
+    return {200, R"({"took":1,"errors":false,"items":[)"
+                 R"({"update":{"_id":"f1","status":200,"result":"updated"}}]})"};
+  });
+  auto client = ClientOf(es.host());
+  ManualAggregator agg(*client);
+  agg.get()->retry.enabled = true;
+  agg.get()->pause = [](std::chrono::milliseconds, const std::function<bool()>&) { return true; };
+
+  const std::string payload =
+      R"({"volumeID":"v","chunkNo":1,"files":[{"fileid":"f1","volid":"v","fileName":"text"}]})";
+  Result<fileChunks> decoded = DecodeFileChunks(payload);
+  ASSERT_TRUE(decoded);
+  // Marks what the first attempt wrote: the records handed over, not the payload decoded again.
+  decoded.value().Files[0].Name = "handed";
+  WorkerTask task(
+      agg.get(), payload, "fileInfo", metrics::EventType::kFileInfo, [] {}, 7, nullptr, -1,
+      std::move(decoded).value());
+  task.Execute();
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(bulks.size(), 2u) << logs.Dump();
+  const std::string doc = R"({"efl_id":[0,0,0],"fileid":"f1","volid":"vol_v","fileName":)";
+  EXPECT_NE(bulks[0].find(doc + R"("handed")"), std::string::npos) << bulks[0];
+  EXPECT_NE(bulks[1].find(doc + R"("text")"), std::string::npos) << bulks[1];
+  EXPECT_EQ(logs.Count("Retrying fileInfo request at offset 7 (attempt 1 failed)"), 1);
+  EXPECT_EQ(logs.Count("Processed fileInfo request successfully, commiting offset 7"), 1);
+  EXPECT_EQ(task.data, payload) << "kept for the dead letters";
 }
 
 TEST(FileChunk, WithNothingToWriteSendsNothingAndIsDone) {

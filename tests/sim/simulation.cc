@@ -468,9 +468,11 @@ void World::Deliver() {
 
   // The gate let this event in only below its bounds: held memory exceeds them by at most it.
   const mq::FlowGate& gate = *process_.cal->gate;
-  const std::size_t bytes =
-      event.key.size() + event.value.size() +
-      ag::LaneOf(metrics::EventTypeOf(event.key), event.value).records * sizeof(ag::FileJSON);
+  Result<ag::fileChunks> chunk = ag::DecodeFileChunks(event.value);
+  const std::size_t bytes = ag::HeldBytes(
+      event.key, event.value,
+      metrics::EventTypeOf(event.key) == metrics::EventType::kFileInfo && chunk ? &chunk.value()
+                                                                                : nullptr);
   if (gate.held_events() > gate.limits().max_events + 1 ||
       gate.held_bytes() > gate.limits().max_bytes + bytes) {
     Fail("the gate holds " + std::to_string(gate.held_events()) + " events and " +

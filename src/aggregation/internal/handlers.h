@@ -27,8 +27,11 @@ Outcome processVolumeSummary(Aggregator& aggregator, std::string_view payload);
 // written; the event then also goes to the dead letters through `dead_letter` (may be empty:
 // logged only), naming the refused records, before its recount is scheduled. A dead letter
 // that cannot be written fails the event in a way that may pass, so that it is tried again.
+// `decoded`, when set, is the chunk `payload` decodes to, and is written instead of decoding
+// `payload` again.
 Outcome processFileInfo(const std::shared_ptr<Aggregator>& aggregator, const std::string& payload,
-                        MarkDone& done, const SendToDeadLetters& dead_letter = nullptr);
+                        MarkDone& done, const SendToDeadLetters& dead_letter = nullptr,
+                        std::optional<fileChunks> decoded = std::nullopt);
 
 // Scan status across partitions. A "statusUpdate" closes the "running" and "queued" status
 // documents of its scanner run, across volumes, with an update by query. While the whole topic
