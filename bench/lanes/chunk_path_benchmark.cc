@@ -5,7 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <random>
 #include <string>
 
@@ -71,6 +73,43 @@ void BM_LaneOf(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
 }
 BENCHMARK(BM_LaneOf);
+
+// A lane's turn-taking with many chunks of one volume in flight (a scan is published volume by
+// volume): each new chunk is checked against those that run. Per chunk, with 100 running.
+void BM_SequencerChunksInOneLane(benchmark::State& state) {
+  constexpr std::size_t kRunning = 100;
+  std::deque<std::shared_ptr<pool::Task>> queued;
+  auto sequencer =
+      std::make_shared<aggregation::Sequencer>([&queued](std::shared_ptr<pool::Task> t) {
+        queued.push_back(std::move(t));
+        return Ok();
+      });
+  struct Nothing final : pool::Task {
+    void Execute() override {}
+    std::string String() const override { return "{}"; }
+  };
+  std::mt19937_64 random(7);
+  const auto chunk = [&random] {
+    auto footprint = std::make_shared<aggregation::ChunkFootprint>();
+    footprint->files.resize(kRecordsPerChunk);
+    for (std::uint64_t& f : footprint->files) f = random();
+    std::sort(footprint->files.begin(), footprint->files.end());
+    return aggregation::Lane{"vol:v", false, std::move(footprint)};
+  };
+  std::vector<aggregation::Lane> lanes;
+  for (int i = 0; i < 512; ++i) lanes.push_back(chunk());
+  std::size_t next = 0;
+  for (auto _ : state) {
+    sequencer->Submit(std::make_shared<Nothing>(), lanes[next++ % lanes.size()], nullptr);
+    if (queued.size() > kRunning) {
+      std::shared_ptr<pool::Task> runner = std::move(queued.front());
+      queued.pop_front();
+      runner->Execute();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SequencerChunksInOneLane);
 
 // The message loop's work per file chunk: the chunk decoded once, its lane and footprint taken
 // from the records, and its count on the gate. The worker then writes these records.

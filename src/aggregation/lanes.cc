@@ -72,22 +72,6 @@ struct LaneFinder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LaneFinder> 
   bool EndArray(rapidjson::SizeType) { return End(); }
 };
 
-// True when the two chunks write no file in common: one walk over both sorted lists, which
-// costs less than keeping a lane's files in a hash set as its chunks start and end.
-bool Disjoint(const ChunkFootprint& a, const ChunkFootprint& b) {
-  auto i = a.files.begin();
-  auto j = b.files.begin();
-  while (i != a.files.end() && j != b.files.end()) {
-    if (*i == *j) return false;
-    if (*i < *j) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 Lane LaneOf(metrics::EventType type, std::string_view payload) {
@@ -199,13 +183,17 @@ void Sequencer::StartWaitingLocked(LaneState& lane, std::vector<Turn>& turns) {
     if (!lane.started.empty()) {
       // Beside others only a chunk of their run that writes none of their files, and only
       // when all of them are such chunks.
-      const bool all_chunks = std::all_of(lane.started.begin(), lane.started.end(),
-                                          [](const Entry& e) { return e.chunk != nullptr; });
-      if (!all_chunks || next.chunk == nullptr || !next.chunk->SameRun(*lane.started[0].chunk) ||
-          !std::all_of(lane.started.begin(), lane.started.end(),
-                       [&next](const Entry& e) { return Disjoint(*next.chunk, *e.chunk); })) {
+      if (lane.alone != 0 || next.chunk == nullptr ||
+          !next.chunk->SameRun(*lane.started[0].chunk) ||
+          std::any_of(next.chunk->files.begin(), next.chunk->files.end(),
+                      [&lane](std::uint64_t file) { return lane.files.contains(file); })) {
         return;
       }
+    }
+    if (next.chunk != nullptr) {
+      lane.files.insert(next.chunk->files.begin(), next.chunk->files.end());
+    } else {
+      ++lane.alone;
     }
     next.id = ++next_id_;
     turns.push_back({next.task, next.key, false, next.id});
@@ -244,6 +232,11 @@ void Sequencer::Finished(const std::string& key, bool barrier, std::uint64_t id)
                                [id](const Entry& e) { return e.id == id; });
       if (done == lane.started.end()) return;  // dropped meanwhile
       finished = std::move(done->finished);
+      if (done->chunk != nullptr) {
+        for (const std::uint64_t file : done->chunk->files) lane.files.erase(file);
+      } else {
+        --lane.alone;
+      }
       lane.started.erase(done);
       --in_lanes_;
       StartWaitingLocked(lane, turns);

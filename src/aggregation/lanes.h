@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "aggregation/aggregator.h"
@@ -124,6 +125,12 @@ class Sequencer : public std::enable_shared_from_this<Sequencer> {
   struct LaneState {
     std::vector<Entry> started;
     std::deque<Entry> waiting;
+    // The file hashes of the started chunks, which share none: a waiting chunk is checked
+    // against them once per file, however many chunks run (a scan published volume by volume
+    // puts nearly every chunk in flight in one lane).
+    std::unordered_set<std::uint64_t> files;
+    // How many started entries are not chunks (they run alone).
+    std::size_t alone = 0;
   };
   class Runner;
 
