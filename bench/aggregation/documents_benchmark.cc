@@ -99,32 +99,6 @@ void EncodeBulkLines(fileChunks& chunk, std::string& body) {
   benchmark::DoNotOptimize(body.data());
 }
 
-void BM_DecodeEncodeChunk(benchmark::State& state) {
-  const std::string& payload = Chunk();
-  std::string body;
-  for (auto _ : state) {
-    Result<fileChunks> chunk = DecodeFileChunks(payload);
-    if (!chunk) {
-      state.SkipWithError("decode failed");
-      break;
-    }
-    EncodeBulkLines(*chunk, body);
-  }
-  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload.size()));
-}
-BENCHMARK(BM_DecodeEncodeChunk);
-
-void BM_DecodeChunk(benchmark::State& state) {
-  const std::string& payload = Chunk();
-  for (auto _ : state) {
-    Result<fileChunks> chunk = DecodeFileChunks(payload);
-    benchmark::DoNotOptimize(chunk);
-  }
-  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
-}
-BENCHMARK(BM_DecodeChunk);
-
 // The chunk as Kafka delivers it: with room after its text, which the decoder parses where it
 // lies instead of copying it into a padded buffer first.
 std::string PaddedChunk() {
@@ -134,29 +108,43 @@ std::string PaddedChunk() {
   return payload;
 }
 
-void BM_DecodeEncodeChunkInPlace(benchmark::State& state) {
-  const std::string payload = PaddedChunk();
+// Decodes the payload, reading up to `readable` bytes from its start (its size: the decoder
+// copies it first), and with `encode` writes the records' bulk lines too.
+void DecodeChunkLoop(benchmark::State& state, const std::string& payload, std::size_t readable,
+                     bool encode) {
   std::string body;
   for (auto _ : state) {
-    Result<fileChunks> chunk = DecodeFileChunks(payload, payload.capacity());
+    Result<fileChunks> chunk = DecodeFileChunks(payload, readable);
     if (!chunk) {
       state.SkipWithError("decode failed");
       break;
     }
-    EncodeBulkLines(*chunk, body);
+    if (encode) EncodeBulkLines(*chunk, body);
+    benchmark::DoNotOptimize(chunk);
   }
   state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload.size()));
+}
+
+void BM_DecodeEncodeChunk(benchmark::State& state) {
+  DecodeChunkLoop(state, Chunk(), Chunk().size(), true);
+}
+BENCHMARK(BM_DecodeEncodeChunk);
+
+void BM_DecodeChunk(benchmark::State& state) {
+  DecodeChunkLoop(state, Chunk(), Chunk().size(), false);
+}
+BENCHMARK(BM_DecodeChunk);
+
+void BM_DecodeEncodeChunkInPlace(benchmark::State& state) {
+  const std::string payload = PaddedChunk();
+  DecodeChunkLoop(state, payload, payload.capacity(), true);
 }
 BENCHMARK(BM_DecodeEncodeChunkInPlace);
 
 void BM_DecodeChunkInPlace(benchmark::State& state) {
   const std::string payload = PaddedChunk();
-  for (auto _ : state) {
-    Result<fileChunks> chunk = DecodeFileChunks(payload, payload.capacity());
-    benchmark::DoNotOptimize(chunk);
-  }
-  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
+  DecodeChunkLoop(state, payload, payload.capacity(), false);
 }
 BENCHMARK(BM_DecodeChunkInPlace);
 

@@ -18,6 +18,7 @@
 #include "es/requests.h"
 #include "es/response.h"
 #include "metrics/metrics.h"
+#include "mq/consumer.h"
 
 namespace agg {
 namespace {
@@ -111,12 +112,17 @@ void BM_SequencerChunksInOneLane(benchmark::State& state) {
 }
 BENCHMARK(BM_SequencerChunksInOneLane);
 
-// The message loop's work per file chunk: the chunk decoded once, its lane and footprint taken
-// from the records, and its count on the gate. The worker then writes these records.
+// The message loop's work per file chunk: the chunk decoded once where Kafka delivered it (with
+// room after its text), its lane and footprint taken from the records, and its count on the
+// gate. The worker then writes these records.
 void BM_ChunkOnTheLoop(benchmark::State& state) {
-  const std::string payload = aggregation::Encode(Chunk());
+  const std::string text = aggregation::Encode(Chunk());
+  std::string payload;
+  payload.reserve(text.size() + mq::kValuePadding);
+  payload.append(text);
   for (auto _ : state) {
-    Result<aggregation::fileChunks> decoded = aggregation::DecodeFileChunks(payload);
+    Result<aggregation::fileChunks> decoded =
+        aggregation::DecodeFileChunks(payload, payload.capacity());
     aggregation::Lane lane = aggregation::ChunkLane(decoded.value());
     std::size_t held = aggregation::HeldBytes("fileInfo", payload, &decoded.value());
     benchmark::DoNotOptimize(lane.chunk.get());
@@ -125,17 +131,6 @@ void BM_ChunkOnTheLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
 }
 BENCHMARK(BM_ChunkOnTheLoop);
-
-// The decoding alone, which a chunk whose lane came from its text costs the worker.
-void BM_DecodeChunk(benchmark::State& state) {
-  const std::string payload = aggregation::Encode(Chunk());
-  for (auto _ : state) {
-    Result<aggregation::fileChunks> decoded = aggregation::DecodeFileChunks(payload);
-    benchmark::DoNotOptimize(decoded);
-  }
-  state.SetItemsProcessed(state.iterations() * kRecordsPerChunk);
-}
-BENCHMARK(BM_DecodeChunk);
 
 void BM_BulkBody(benchmark::State& state) {
   std::vector<std::string> docs;

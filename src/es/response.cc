@@ -156,7 +156,7 @@ void appendTypeAndReason(std::string& out, std::string_view type, std::string_vi
   out += reason;
 }
 
-// Larger answers are left to the full decoder, so that no thread keeps a parser grown past some
+// Larger answers are left to the full decoder, so that the process's parser never grows past some
 // 14 MiB (the parser takes about fourteen bytes per byte of text: four for its index of
 // structural characters, eight for its tape, five thirds for its strings). A bulk of 1,000 file
 // records is answered in about 220 KiB.
