@@ -186,12 +186,12 @@ void Sequencer::StartWaitingLocked(LaneState& lane, std::vector<Turn>& turns) {
       if (lane.alone != 0 || next.chunk == nullptr ||
           !next.chunk->SameRun(*lane.started[0].chunk) ||
           std::any_of(next.chunk->files.begin(), next.chunk->files.end(),
-                      [&lane](std::uint64_t file) { return lane.files.contains(file); })) {
+                      [&lane](std::uint64_t file) { return lane.files.Contains(file); })) {
         return;
       }
     }
     if (next.chunk != nullptr) {
-      lane.files.insert(next.chunk->files.begin(), next.chunk->files.end());
+      for (const std::uint64_t file : next.chunk->files) lane.files.Insert(file);
     } else {
       ++lane.alone;
     }
@@ -233,7 +233,7 @@ void Sequencer::Finished(const std::string& key, bool barrier, std::uint64_t id)
       if (done == lane.started.end()) return;  // dropped meanwhile
       finished = std::move(done->finished);
       if (done->chunk != nullptr) {
-        for (const std::uint64_t file : done->chunk->files) lane.files.erase(file);
+        for (const std::uint64_t file : done->chunk->files) lane.files.Erase(file);
       } else {
         --lane.alone;
       }

@@ -35,10 +35,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "aggregation/aggregator.h"
+#include "aggregation/internal/file_hash_set.h"
 #include "aggregation/documents.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
@@ -126,9 +126,8 @@ class Sequencer : public std::enable_shared_from_this<Sequencer> {
     std::vector<Entry> started;
     std::deque<Entry> waiting;
     // The file hashes of the started chunks, which share none: a waiting chunk is checked
-    // against them once per file, however many chunks run (a scan published volume by volume
-    // puts nearly every chunk in flight in one lane).
-    std::unordered_set<std::uint64_t> files;
+    // against them once per file, however many chunks run.
+    internal::FileHashSet files;
     // How many started entries are not chunks (they run alone).
     std::size_t alone = 0;
   };

@@ -264,6 +264,41 @@ TEST(ChunkLane, AFileChunkCarriesTheFilesItWritesAndTheRunOfItsFirstRecord) {
   EXPECT_TRUE(same_run(R"({"files":[null]})", R"({"files":[{}]})"));
 }
 
+// The running chunks' file hashes, against a plain set: keys crowded into a few home slots, at
+// the table's end so that their runs wrap to its front, taken away in random order and added
+// again across growth, and the hash 0, which the table cannot store as it is.
+TEST(FileHashSet, AgreesWithAPlainSetThroughCrowdedRunsWrapsAndGrowth) {
+  std::mt19937_64 random(11);
+  std::vector<std::uint64_t> pool{0, 1, 2};
+  for (int i = 0; i < 3000; ++i) {
+    // Top bits from a handful of values, the last of them the table's last slots.
+    const std::uint64_t top = (random() % 4 == 0) ? ~std::uint64_t{0} : (random() % 6);
+    pool.push_back((top << 52) | (random() >> 12));
+  }
+  internal::FileHashSet set;
+  std::set<std::uint64_t> model;
+  auto key = [](std::uint64_t h) { return h == 0 ? 1 : h; };
+  for (int step = 0; step < 200000; ++step) {
+    const std::uint64_t h = pool[random() % pool.size()];
+    if (random() % 3 == 0) {
+      set.Erase(h);
+      model.erase(key(h));
+    } else {
+      set.Insert(h);
+      model.insert(key(h));
+    }
+    if (step % 997 == 0) {
+      for (const std::uint64_t probe : pool) {
+        ASSERT_EQ(set.Contains(probe), model.contains(key(probe))) << "step " << step;
+      }
+    }
+    ASSERT_EQ(set.size(), model.size()) << "step " << step;
+  }
+  for (const std::uint64_t h : pool) set.Erase(h);
+  EXPECT_EQ(set.size(), 0u);
+  for (const std::uint64_t h : pool) EXPECT_FALSE(set.Contains(h));
+}
+
 TEST(Sequencer, ChunksOfOneRunWritingNoCommonFileRunSideBySideAnythingElseWaitsItsTurn) {
   std::vector<std::shared_ptr<pool::Task>> handed;  // on the pool, run by hand below
   auto sequencer = std::make_shared<Sequencer>([&handed](std::shared_ptr<pool::Task> task) {
