@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "aggregation/aggregator.h"
-#include "aggregation/internal/file_hash_set.h"
 #include "aggregation/documents.h"
+#include "aggregation/internal/file_hash_set.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "metrics/metrics.h"

@@ -294,9 +294,13 @@ TEST(FileHashSet, AgreesWithAPlainSetThroughCrowdedRunsWrapsAndGrowth) {
     }
     ASSERT_EQ(set.size(), model.size()) << "step " << step;
   }
+  // Emptied, the table is given back, and it fills again.
   for (const std::uint64_t h : pool) set.Erase(h);
   EXPECT_EQ(set.size(), 0u);
   for (const std::uint64_t h : pool) EXPECT_FALSE(set.Contains(h));
+  for (const std::uint64_t h : pool) set.Insert(h);
+  for (const std::uint64_t h : pool) EXPECT_TRUE(set.Contains(h));
+  EXPECT_EQ(set.size(), pool.size() - 1);  // 0 and 1 share a key
 }
 
 TEST(Sequencer, ChunksOfOneRunWritingNoCommonFileRunSideBySideAnythingElseWaitsItsTurn) {

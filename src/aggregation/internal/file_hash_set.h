@@ -41,7 +41,13 @@ class FileHashSet {
       hole = Next(hole);
     }
     slots_[hole] = kEmpty;
-    --size_;
+    if (--size_ == 0 && slots_.size() > kKeptSlots) {
+      // A lane that had many chunks in flight and now has none gives its table back: it may
+      // live on for days with a few events at a time.
+      slots_ = {};
+      shift_ = 64;
+      return;
+    }
     // Move back each later key of the run that the hole now cuts off from its home slot, so that
     // a lookup never stops at an empty slot before the key it looks for.
     for (std::size_t i = Next(hole); slots_[i] != kEmpty; i = Next(i)) {
@@ -59,6 +65,9 @@ class FileHashSet {
 
  private:
   static constexpr std::uint64_t kEmpty = 0;
+  // Room for the files of a chunk or two, kept while the lane empties and fills again.
+  static constexpr std::size_t kKeptSlots = 4096;
+  static constexpr std::size_t kFirstSlots = 1024;
 
   // A hash of 0 shares the key of a hash of 1: two files that share a key only wait for each
   // other, as two that share a hash already do.
@@ -78,7 +87,7 @@ class FileHashSet {
   }
 
   void Grow() {
-    std::vector<std::uint64_t> old(slots_.empty() ? 1024 : slots_.size() * 2, kEmpty);
+    std::vector<std::uint64_t> old(slots_.empty() ? kFirstSlots : slots_.size() * 2, kEmpty);
     old.swap(slots_);
     shift_ = 64;
     for (std::size_t n = slots_.size(); n > 1; n >>= 1) --shift_;
