@@ -182,8 +182,9 @@ void Sequencer::StartWaitingLocked(LaneState& lane, std::vector<Turn>& turns) {
     Entry& next = lane.waiting.front();
     if (!lane.started.empty()) {
       // Beside others only a chunk of their run that writes none of their files, and only
-      // when all of them are such chunks.
-      if (lane.alone != 0 || next.chunk == nullptr ||
+      // when all of them are such chunks (one that runs alone runs by itself, so the first
+      // started entry tells).
+      if (lane.started[0].chunk == nullptr || next.chunk == nullptr ||
           !next.chunk->SameRun(*lane.started[0].chunk) ||
           std::any_of(next.chunk->files.begin(), next.chunk->files.end(),
                       [&lane](std::uint64_t file) { return lane.files.Contains(file); })) {
@@ -192,8 +193,6 @@ void Sequencer::StartWaitingLocked(LaneState& lane, std::vector<Turn>& turns) {
     }
     if (next.chunk != nullptr) {
       for (const std::uint64_t file : next.chunk->files) lane.files.Insert(file);
-    } else {
-      ++lane.alone;
     }
     next.id = ++next_id_;
     turns.push_back({next.task, next.key, false, next.id});
@@ -234,8 +233,6 @@ void Sequencer::Finished(const std::string& key, bool barrier, std::uint64_t id)
       finished = std::move(done->finished);
       if (done->chunk != nullptr) {
         for (const std::uint64_t file : done->chunk->files) lane.files.Erase(file);
-      } else {
-        --lane.alone;
       }
       lane.started.erase(done);
       --in_lanes_;

@@ -128,8 +128,6 @@ class Sequencer : public std::enable_shared_from_this<Sequencer> {
     // The file hashes of the started chunks, which share none: a waiting chunk is checked
     // against them once per file, however many chunks run.
     internal::FileHashSet files;
-    // How many started entries are not chunks (they run alone).
-    std::size_t alone = 0;
   };
   class Runner;
 
