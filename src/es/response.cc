@@ -6,6 +6,7 @@
 #include "common/ascii.h"
 #include "common/format.h"
 #include "common/mutex.h"
+#include "es/internal/http_client.h"
 #include "es/internal/json.h"
 
 namespace agg::es {
@@ -232,8 +233,9 @@ bool IsCleanBulkAnswer(std::string& answer, std::size_t items) {
   // The parser may read up to SIMDJSON_PADDING bytes past the text's end, never writing them
   // nor letting what they hold change what it reads the text as. A string owns its storage up to
   // its capacity, so the bytes between size() and capacity() are allocated and readable. The
-  // answer is built by appends that grow the string by doubling, so that room is nearly always
-  // there already; otherwise one reallocation makes it, instead of a padded copy of the answer.
+  // HTTP client reserves that room behind an answer whose length the store announces; otherwise
+  // one reallocation makes it, instead of a padded copy of the answer.
+  static_assert(internal::kAnswerPadding >= simdjson::SIMDJSON_PADDING);
   if (answer.capacity() - answer.size() < simdjson::SIMDJSON_PADDING) {
     answer.reserve(answer.size() + simdjson::SIMDJSON_PADDING);
   }

@@ -27,10 +27,30 @@ constexpr std::size_t kMaxIdleHandles = 32;
 constexpr std::string_view kJSON = "application/json";
 constexpr std::string_view kNDJSON = "application/x-ndjson";
 
+// Where an answer's body goes, and the transfer it comes by.
+struct AnswerSink {
+  std::string* out;
+  CURL* handle;
+};
+
+// The most an answer's announced length reserves at once. A longer answer (or a peer that
+// announces more than it sends) grows the buffer as it arrives.
+constexpr curl_off_t kMaxAnswerReserve = curl_off_t{16} << 20;
+
 size_t appendBody(char* data, size_t size, size_t count, void* userp) {
-  auto* out = static_cast<std::string*>(userp);
+  auto& sink = *static_cast<AnswerSink*>(userp);
   try {
-    out->append(data, size * count);
+    if (sink.out->empty()) {
+      // The whole answer in one allocation, with room behind it for the answer check's parser
+      // (es/response.cc), instead of a string grown by doubling: a bulk answer is some hundreds
+      // of KiB, and each doubling copies what came before.
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          length > 0 && length <= kMaxAnswerReserve) {
+        sink.out->reserve(static_cast<std::size_t>(length) + kAnswerPadding);
+      }
+    }
+    sink.out->append(data, size * count);
   } catch (const std::bad_alloc&) {
     return 0;  // aborts the transfer; reported as a read failure
   }
@@ -150,7 +170,7 @@ curl_slist* HttpClient::HeadersFor(std::string_view content_type) const {
 }
 
 bool HttpClient::Configure(CURL* h, std::string_view method, const std::string& url,
-                           curl_slist* headers, std::string_view body, std::string* answer,
+                           curl_slist* headers, std::string_view body, void* answer,
                            char* error_buffer, ExchangeTLS* tls) {
   if (headers == nullptr) return false;
 
@@ -169,7 +189,7 @@ bool HttpClient::Configure(CURL* h, std::string_view method, const std::string& 
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_HTTPHEADER, headers);
   set(CURLOPT_WRITEFUNCTION, &appendBody);
-  set(CURLOPT_WRITEDATA, answer);
+  set(CURLOPT_WRITEDATA, answer);  // an AnswerSink
 
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
@@ -250,7 +270,8 @@ Exchange HttpClient::Perform(std::string_view method, const std::string& url, cu
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
   ExchangeTLS tls{&settings_.tls, std::nullopt};
-  if (!Configure(handle.get(), method, url, headers, body, &ex.body, error_buffer, &tls)) {
+  AnswerSink sink{&ex.body, handle.get()};
+  if (!Configure(handle.get(), method, url, headers, body, &sink, error_buffer, &tls)) {
     ex.error = Err::Plain(strfmt::Sprintf("%s %q: cannot set up the request", method, url));
     Release(std::move(handle));
     return ex;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,10 @@
 #include "es/credentials.h"
 
 namespace agg::es::internal {
+
+// Bytes reserved behind an answer's body when its length is announced: the answer check's parser
+// reads up to this far past the text's end (es/response.cc holds it to that).
+inline constexpr std::size_t kAnswerPadding = 64;
 
 struct CurlEasyCleanup {
   void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
@@ -109,7 +114,7 @@ class HttpClient {
   // The shared header list for `content_type`, or null for an unknown one.
   curl_slist* HeadersFor(std::string_view content_type) const;
   bool Configure(CURL* h, std::string_view method, const std::string& url, curl_slist* headers,
-                 std::string_view body, std::string* answer, char* error_buffer, ExchangeTLS* tls);
+                 std::string_view body, void* answer, char* error_buffer, ExchangeTLS* tls);
 
   const TransportSettings settings_;
   // Header lists are built once and only read by transfers, which libcurl allows to share.
