@@ -10,11 +10,38 @@ namespace {
 // The single-document endpoint of typeless stores, where the type used to be.
 constexpr std::string_view kDocEndpoint = "_doc";
 
+// Whether the JSON writer would put `s` out between its quotes unchanged: it escapes only the
+// quote, the backslash and the control characters, and copies every other byte.
+bool writesVerbatim(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 // {"<action>":{"_index":...,"_type":...,"_id":...}} and a line feed; records where
 // ,"_type":... sits.
 void appendActionLine(BulkRequest::TypedLines& lines, std::string_view action,
                       std::string_view index, std::string_view doc_type, std::string_view id) {
   std::string& out = lines.text;
+  if (writesVerbatim(index) && writesVerbatim(doc_type) && writesVerbatim(id)) {
+    // The common case (our own index names and IDs), written directly: the same bytes as the
+    // writer below, without its per-byte escaping work, which is a line of every record.
+    out += "{\"";
+    out += action;  // one of ours
+    out += "\":{\"_index\":\"";
+    out += index;
+    out += '"';
+    lines.type_at = out.size();
+    out += ",\"_type\":\"";
+    out += doc_type;
+    out += '"';
+    lines.type_size = out.size() - lines.type_at;
+    out += ",\"_id\":\"";
+    out += id;
+    out += "\"}}\n";
+    return;
+  }
   internal::StringSink sink(out);
   internal::Writer w(sink);
   w.StartObject();

@@ -68,6 +68,13 @@ TEST(RequestKinds, BulkLines) {
   del.DocType = "_doc";
   del.ID = "d1";
 
+  // Other bytes than the quote, the backslash and control characters go out as they are, with
+  // an escaped one beside them or not.
+  ESDeleteRequest del_utf8 = del;
+  del_utf8.ID = "d\xC3\xA9/\x7F";
+  ESDeleteRequest del_control = del;
+  del_control.ID = "d\xC3\xA9\x01\t";
+
   struct Case {
     const char* name;
     std::string got;
@@ -85,6 +92,10 @@ TEST(RequestKinds, BulkLines) {
        "{\"create\":{\"_index\":\"i\",\"_type\":\"_doc\",\"_id\":\"c/1\"}}\n{\"a\": 1}\n"},
       {"delete: one line only", del.Bulk(),
        "{\"delete\":{\"_index\":\"i\",\"_type\":\"_doc\",\"_id\":\"d1\"}}\n"},
+      {"UTF-8 and DEL as they are", del_utf8.Bulk(),
+       "{\"delete\":{\"_index\":\"i\",\"_type\":\"_doc\",\"_id\":\"d\xC3\xA9/\x7F\"}}\n"},
+      {"control characters escaped", del_control.Bulk(),
+       "{\"delete\":{\"_index\":\"i\",\"_type\":\"_doc\",\"_id\":\"d\xC3\xA9\\u0001\\t\"}}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
