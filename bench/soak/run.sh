@@ -170,7 +170,7 @@ metric() { # name, metrics text: the sum of the series of that name
   awk -v n="$1" '$1 == n || index($1, n "{") == 1 { s += $2 } END { printf "%.0f", s }' <<<"$2"
 }
 
-echo "time_s,rss_mib,heap_inuse_mib,allocated_mib,allocator_free_mib,documents_written,published_records,lag" >"$csv"
+echo "time_s,rss_mib,heap_inuse_mib,allocated_mib,allocator_free_mib,documents_written,published_records,lag,page_heap_free_mib,cache_free_mib" >"$csv"
 echo "soak: writing to $out (service PID $service_pid, scan-sim loop PID $publisher_pid)"
 t0=$(date +%s)
 next_heap=0
@@ -198,8 +198,13 @@ while :; do
   allocated=$(awk '$1 == "allocated_bytes" { printf "%.1f", $2 / 1048576 }' <<<"$alloc")
   kept=$(awk '$1 == "page_heap_free_bytes" || $1 == "cache_free_bytes" { s += $2 }
     END { if (NR) printf "%.1f", s / 1048576 }' <<<"$alloc")
-  printf '%d,%.1f,%s,%s,%s,%s,%s,%s\n' "$now" "$(awk -v k="$rss_kib" 'BEGIN { print k / 1024 }')" \
-    "$heap_inuse" "$allocated" "$kept" "$docs" "$(cat "$published")" "$lag" >>"$csv"
+  # Of what it keeps free: whole free pages (given back at the watchdog's next tick) and the
+  # objects in its per-thread, central and transfer caches (never given back).
+  page_free=$(awk '$1 == "page_heap_free_bytes" { printf "%.1f", $2 / 1048576 }' <<<"$alloc")
+  cache_free=$(awk '$1 == "cache_free_bytes" { printf "%.1f", $2 / 1048576 }' <<<"$alloc")
+  printf '%d,%.1f,%s,%s,%s,%s,%s,%s,%s,%s\n' "$now" "$(awk -v k="$rss_kib" 'BEGIN { print k / 1024 }')" \
+    "$heap_inuse" "$allocated" "$kept" "$docs" "$(cat "$published")" "$lag" "$page_free" \
+    "$cache_free" >>"$csv"
   heap_inuse=
   ((now >= seconds || stop)) && break
   if ((max_records > 0 && docs >= max_records)); then break; fi
@@ -241,6 +246,7 @@ set key left top
 plot '$csv' using (\$1/60):2 with lines lw 2 title 'resident (VmRSS)', \
      '' using (\$1/60):4 with lines title 'allocated (tcmalloc)', \
      '' using (\$1/60):5 with lines title 'kept free by tcmalloc', \
+     '' using (\$1/60):10 with lines dt 3 title '... of which in its caches', \
      '' using (\$1/60):(\$3 > 0 ? \$3 : 1/0) with points pt 7 title 'heap in use (heap profile)', \
      '' using (\$1/60):(\$6/1e6) axes x1y2 with lines dt 2 title 'documents written'
 GP
@@ -250,4 +256,18 @@ printf 'soak: %s s, %s file documents written, %s records published\n' "$(tail -
 printf 'soak: RSS (highest of the minute before) %.1f MiB at the end of the first quarter, %.1f MiB at the end: %+.1f%% (target <= 5%%)\n' \
   "$quarter" "$last" "$growth"
 printf 'soak: peak RSS %.1f MiB (sampled), %.1f MiB (VmHWM)\n' "$peak" "$(awk -v k="$hwm_kib" 'BEGIN { print k / 1024 }')"
+# The RSS of each quarter, as the spread of its samples: a single minute's highest sample moves
+# with how the scan's bursts fell in it, the quarter's median and 90th percentile much less.
+last_t=$(tail -1 "$csv" | cut -d, -f1)
+for q in 1 2 3 4; do
+  awk -F, -v q="$q" -v t="$last_t" 'NR > 1 && $1 > (q - 1) * t / 4 && $1 <= q * t / 4 { print $2 }' \
+    "$csv" | sort -n | awk -v q="$q" '{ v[NR] = $1 }
+      END {
+        if (NR == 0) exit
+        p90 = int(NR * 0.9 + 0.5)
+        if (p90 < 1) p90 = 1
+        printf "soak: quarter %d: RSS median %.1f MiB, 90th percentile %.1f, highest %.1f\n", q,
+          v[int((NR + 1) / 2)], v[p90], v[NR]
+      }'
+done
 printf 'soak: plot %s\nsoak: samples %s, heap profiles %s/heap, service log %s\n' "$png" "$csv" "$out" "$log"
